@@ -1,0 +1,52 @@
+// The check-list file: a JSON document read again at every iteration.
+//
+// Thread safety: the functions here are pure apart from reading the file;
+// the main thread calls them. The parsed document is immutable and may be
+// shared read-only across threads.
+#ifndef CORVANED_CHECK_LIST_H_
+#define CORVANED_CHECK_LIST_H_
+
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "corvaned/records.h"
+
+namespace corvaned {
+
+inline constexpr const char* LOAD_FAILURE_MESSAGE =
+    "load_maskel_file(): Unable to read/parse the given file.";
+
+// A check-list document that can't be used; what() names the file and the
+// offending place. Fatal for the daemon (exit status 1).
+struct CheckListError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+// Opens `path`, reads it whole, parses it as JSON and closes it; nothing is
+// cached between calls. Any JSON value is accepted at the top level. Throws
+// CheckListError with LOAD_FAILURE_MESSAGE when the file can't be opened or
+// read or is not valid JSON.
+JsonRef load_maskel_file(const std::string& path);
+
+// What one iteration takes from the document.
+struct CheckList {
+  std::optional<std::string> hostname;  // "hostname", as text
+  std::optional<double> responsetime_warn;
+  std::optional<double> responsetime_crit;
+  // One request per entry of "urls", in array order; each shares its entry
+  // with the document.
+  std::vector<CheckRequest> requests;
+};
+
+// Reads the overrides and the entries of a loaded document. Throws
+// CheckListError naming `path` and the place when the top level is not an
+// object, "urls" is missing or not an array of objects, an entry lacks "url"
+// or "tests" or has a "url" that is not a text, or a threshold reads as no
+// number.
+CheckList read_check_list(const JsonRef& document, const std::string& path);
+
+}  // namespace corvaned
+
+#endif  // CORVANED_CHECK_LIST_H_

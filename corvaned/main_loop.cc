@@ -1,0 +1,96 @@
+#include "corvaned/main_loop.h"
+
+#include <chrono>
+#include <exception>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "corvaned/check_list.h"
+#include "corvaned/global_evaluation.h"
+#include "corvaned/log.h"
+#include "corvaned/result_stage.h"
+#include "corvaned/worker.h"
+
+namespace corvaned {
+
+LoopClock LoopClock::system() {
+  return LoopClock{
+      [] {
+        using namespace std::chrono;
+        return duration<double>(system_clock::now().time_since_epoch())
+            .count();
+      },
+      [](double seconds) {
+        if (seconds > 0) {
+          std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+        }
+      }};
+}
+
+MainLoop::MainLoop(Settings& settings, WorkQueue& urlq,
+                   std::function<void()> evaluate, LoopClock clock)
+    : settings_(settings),
+      urlq_(urlq),
+      evaluate_(std::move(evaluate)),
+      clock_(std::move(clock)) {}
+
+double sleep_time_after(double delay, double spent) {
+  double sleep_time = delay - spent;
+  if (sleep_time < 0) {
+    // %d of the remainder: the fraction is dropped toward zero.
+    log_line(fmt::format("INFO: sleeptime={}, changing it to 0",
+                         static_cast<long long>(sleep_time)));
+    sleep_time = 0;
+  }
+  return sleep_time;
+}
+
+void MainLoop::run_iteration() {
+  const double started = clock_.wall_seconds();
+  const JsonRef document = load_maskel_file(settings_.infile);
+  CheckList list = read_check_list(document, settings_.infile);
+  if (list.hostname) settings_.site_hostname.set(std::move(*list.hostname));
+  if (list.responsetime_warn) settings_.avg_resp_warn = *list.responsetime_warn;
+  if (list.responsetime_crit) settings_.avg_resp_crit = *list.responsetime_crit;
+  for (CheckRequest& request : list.requests) urlq_.put(std::move(request));
+
+  const double spent = clock_.wall_seconds() - started;
+  clock_.sleep(sleep_time_after(static_cast<double>(settings_.delay), spent));
+  evaluate_();
+}
+
+void run_daemon(const std::vector<std::string>& args) {
+  // Settings, queues and totals live as long as the process: the threads
+  // started below are never joined.
+  static Settings settings;
+  try {
+    settings = parse_command_line(args);
+  } catch (const CommandLineExit& e) {
+    if (e.on_stdout) die_on_stdout(e.status, e.what());
+    die(e.status, e.what());
+  }
+
+  static GlobalStats stats;
+  static WorkQueue urlq;
+  static ResultQueue logq;
+
+  try {
+    std::thread([] { log_thread(settings, logq, urlq, stats); }).detach();
+    start_workers(settings.num_threads, settings, urlq, logq);
+  } catch (const std::exception& e) {
+    die(1, fmt::format("corvaned: cannot start threads: {}", e.what()));
+  }
+
+  MainLoop loop(settings, urlq,
+                [] { evaluate_global_response(stats, settings); });
+  for (;;) {
+    try {
+      loop.run_iteration();
+    } catch (const std::exception& e) {
+      die(1, e.what());
+    }
+  }
+}
+
+}  // namespace corvaned

@@ -1,0 +1,58 @@
+// The main loop: start-up, then one iteration after the other for as long
+// as the process lives.
+//
+// An iteration reads the check-list file, applies its overrides, queues one
+// request per entry, sleeps out the rest of the delay and ends with the
+// global evaluation. The main loop never looks at a check's result.
+#ifndef CORVANED_MAIN_LOOP_H_
+#define CORVANED_MAIN_LOOP_H_
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "corvaned/records.h"
+#include "corvaned/settings.h"
+
+namespace corvaned {
+
+// The clock and the sleep of the main loop, passed in so that tests control
+// time. wall_seconds() is the system's wall clock in seconds with a
+// fraction; sleep() blocks for the given seconds, fraction included.
+struct LoopClock {
+  std::function<double()> wall_seconds;
+  std::function<void(double)> sleep;
+
+  static LoopClock system();
+};
+
+class MainLoop {
+ public:
+  // `settings`, `urlq` and `stats` must outlive the loop. `evaluate` runs
+  // the global evaluation at the end of each iteration.
+  MainLoop(Settings& settings, WorkQueue& urlq, std::function<void()> evaluate,
+           LoopClock clock = LoopClock::system());
+
+  // Runs one whole iteration, the sleep and the evaluation included. Throws
+  // CheckListError when the check-list file can't be used; whatever the
+  // evaluation throws passes through.
+  void run_iteration();
+
+ private:
+  Settings& settings_;
+  WorkQueue& urlq_;
+  std::function<void()> evaluate_;
+  LoopClock clock_;
+};
+
+// The sleep left of `delay` after `spent` seconds of loading and queueing.
+// A negative remainder is reported with the INFO line and becomes 0.
+double sleep_time_after(double delay, double spent);
+
+// Starts the daemon with the command line `args` and runs iterations until
+// the process is killed or a fatal error ends it. Never returns.
+[[noreturn]] void run_daemon(const std::vector<std::string>& args);
+
+}  // namespace corvaned
+
+#endif  // CORVANED_MAIN_LOOP_H_

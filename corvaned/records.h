@@ -1,0 +1,187 @@
+// The records that cross threads: one check to run (CheckRequest), one
+// check's outcome (CheckResult), the two queues that carry them, and the
+// response-time totals that the result stage fills and the global
+// evaluation empties.
+//
+// Ownership: a record belongs to one thread at a time and is handed over by
+// value through a queue. A check-list entry is parsed once and then shared
+// read-only (shared_ptr<const Json>) by every request, result and retest
+// entry made from it; nothing modifies it after parsing.
+#ifndef CORVANED_RECORDS_H_
+#define CORVANED_RECORDS_H_
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+
+#include <nlohmann/json.hpp>
+
+namespace corvaned {
+
+using Json = nlohmann::json;
+
+// A part of a parsed check-list document, shared read-only. Null means none.
+using JsonRef = std::shared_ptr<const Json>;
+
+// Local wall-clock date and time with microsecond resolution and no zone.
+using LocalTime = std::chrono::local_time<std::chrono::microseconds>;
+
+// The current local date and time, as the operating system's zone gives it.
+LocalTime now_local();
+
+// Builds a local date-time from its parts; for tests and parsing.
+LocalTime make_local_time(int year, unsigned month, unsigned day, int hour,
+                          int minute, int second, int microsecond = 0);
+
+// The result stage sets these on failed results.
+inline constexpr int SITE_RETRY_COUNT = 6;
+inline constexpr int FLAG_SKIP_PERF_EVENT = 1;
+
+// One item of the work queue `urlq`.
+struct CheckRequest {
+  // The entry's "url": a page address or the text of a SOAP call.
+  std::string url;
+  // The entry's "tests", aliasing the entry it came from; null when none.
+  JsonRef tests;
+  // The whole check-list entry; null for a resubmission.
+  JsonRef item;
+};
+
+// The content-test outcome: one mark per pattern, 'P' passed or 'F' failed,
+// in the order of the entry's "positive" and "negative" arrays.
+struct Marks {
+  std::string positive;
+  std::string negative;
+  friend bool operator==(const Marks&, const Marks&) = default;
+};
+
+// What stands in a result's rc: an HTTP status (an answer) or a failure word
+// (text). The kind, never the value, tells the two apart.
+using ReturnCode = std::variant<int, std::string>;
+
+// One item of the result queue `logq`.
+struct CheckResult {
+  std::string url;
+  JsonRef tests;
+  JsonRef item;
+  LocalTime start{};
+  LocalTime end{};
+  ReturnCode rc{0};
+  // The marks; nullopt stands for the empty text (no content tests, or the
+  // tests failed and rc holds a failure word).
+  std::optional<Marks> opt;
+  // Set by the result stage on failed results.
+  std::optional<int> retry_count;
+  std::optional<int> status;
+  // For a SOAP check only: the whole entry text (marker, WSDL address,
+  // operation and arguments), so that a retry goes back to the SOAP check.
+  // Empty for page checks.
+  std::string soap_entry;
+
+  bool is_soap() const { return !soap_entry.empty(); }
+};
+
+// Whether rc holds a failure word rather than an HTTP status.
+inline bool is_failure_word(const ReturnCode& rc) {
+  return std::holds_alternative<std::string>(rc);
+}
+
+// An unbounded first-in, first-out queue, safe for any number of threads
+// putting and taking. put() never blocks beyond the internal lock; take()
+// waits with no bound; take_for() waits at most the given time.
+template <typename T>
+class BlockingQueue {
+ public:
+  BlockingQueue() = default;
+  BlockingQueue(const BlockingQueue&) = delete;
+  BlockingQueue& operator=(const BlockingQueue&) = delete;
+
+  void put(T item) {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      items_.push_back(std::move(item));
+    }
+    cv_.notify_one();
+  }
+
+  T take() {
+    std::unique_lock<std::mutex> lock(mu_);
+    cv_.wait(lock, [this] { return !items_.empty(); });
+    return pop_locked();
+  }
+
+  // Returns nullopt when the queue stayed empty for `timeout`.
+  template <typename Rep, typename Period>
+  std::optional<T> take_for(std::chrono::duration<Rep, Period> timeout) {
+    std::unique_lock<std::mutex> lock(mu_);
+    if (!cv_.wait_for(lock, timeout, [this] { return !items_.empty(); })) {
+      return std::nullopt;
+    }
+    return pop_locked();
+  }
+
+  std::size_t size() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return items_.size();
+  }
+
+ private:
+  T pop_locked() {
+    T item = std::move(items_.front());
+    items_.pop_front();
+    return item;
+  }
+
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<T> items_;  // guarded by mu_
+};
+
+using WorkQueue = BlockingQueue<CheckRequest>;
+using ResultQueue = BlockingQueue<CheckResult>;
+
+// The response-time totals `global_stats`. resp_agg and resp_count are only
+// touched under one lock, in the two critical sections below; `state` is the
+// global evaluation's own (main thread) and takes no lock.
+class GlobalStats {
+ public:
+  struct Taken {
+    double resp_agg = 0.0;
+    std::int64_t resp_count = 0;
+  };
+
+  // Counts one result: adds its elapsed seconds and 1, in one section.
+  void add(double elapsed_seconds) {
+    std::lock_guard<std::mutex> lock(mu_);
+    resp_agg_ += elapsed_seconds;
+    resp_count_ += 1;
+  }
+
+  // Reads both totals and resets them to 0.0 and 0, in one section.
+  Taken take_and_reset() {
+    std::lock_guard<std::mutex> lock(mu_);
+    Taken taken{resp_agg_, resp_count_};
+    resp_agg_ = 0.0;
+    resp_count_ = 0;
+    return taken;
+  }
+
+  // The last global grade (0 ok, 1 warn, 2 crit); main thread only.
+  int state = 0;
+
+ private:
+  std::mutex mu_;
+  double resp_agg_ = 0.0;       // guarded by mu_
+  std::int64_t resp_count_ = 0;  // guarded by mu_
+};
+
+}  // namespace corvaned
+
+#endif  // CORVANED_RECORDS_H_

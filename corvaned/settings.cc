@@ -1,0 +1,127 @@
+#include "corvaned/settings.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstdlib>
+
+#include <CLI/CLI.hpp>
+#include <fmt/format.h>
+
+namespace corvaned {
+namespace {
+
+bool is_blank(char c) { return std::isspace(static_cast<unsigned char>(c)); }
+
+// Converts the text of a whole-number option, naming the option and the value
+// in the error.
+long convert(const char* option, const std::string& value) {
+  try {
+    return parse_whole_number(value);
+  } catch (const std::out_of_range&) {
+    throw CommandLineExit(
+        1, fmt::format("corvaned: {}: \"{}\" is out of range", option, value),
+        false);
+  } catch (const std::invalid_argument&) {
+    throw CommandLineExit(
+        1,
+        fmt::format("corvaned: {}: \"{}\" is not a whole number", option,
+                    value),
+        false);
+  }
+}
+
+}  // namespace
+
+long parse_whole_number(std::string_view text) {
+  while (!text.empty() && is_blank(text.front())) text.remove_prefix(1);
+  while (!text.empty() && is_blank(text.back())) text.remove_suffix(1);
+  std::string_view digits = text;
+  if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) {
+    digits.remove_prefix(1);
+  }
+  if (digits.empty() ||
+      !std::all_of(digits.begin(), digits.end(),
+                   [](char c) { return c >= '0' && c <= '9'; })) {
+    throw std::invalid_argument("not a whole number");
+  }
+  const std::string whole(text);
+  errno = 0;
+  const long value = std::strtol(whole.c_str(), nullptr, 10);
+  if (errno == ERANGE) throw std::out_of_range("whole number out of range");
+  return value;
+}
+
+Settings parse_command_line(const std::vector<std::string>& args) {
+  CLI::App app{"Utility for bulk testing of URL load times."};
+  app.name(args.empty() ? "corvaned" : args.front());
+  app.option_defaults()->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+
+  std::optional<std::string> infile, redis, trellumhost, prefix, outfile,
+      timeout, threads, delay, sitehostname, grobjname, cacert;
+  app.add_option("--infile", infile,
+                 "(Mandatory)Input file containing URLs to test.");
+  app.add_option("--redis", redis,
+                 "(Mandatory)Redis host/cluster to connect to.");
+  app.add_option("--trellumhost", trellumhost,
+                 "(Mantatory)Trellumevtd hostname.");
+  app.add_option("--prefix", prefix, "(Optional)Redis keyname prefix to use.");
+  app.add_option("--outfile", outfile,
+                 "(Mandatory)File to output results to.");
+  app.add_option("--timeout", timeout,
+                 "(Optional)Connection timeout in seconds (default=30).");
+  app.add_option(
+      "--threads", threads,
+      "(Optional)Number of threads to use for requests (default=1).");
+  app.add_option(
+      "--delay", delay,
+      "(Optional)Number of seconds of delay between interations "
+      "(default=300).");
+  app.add_option("--sitehostname", sitehostname,
+                 "(Optional)Hostname reported to Trellum when sending events.");
+  app.add_option("--grobjname", grobjname,
+                 "(Optional)Global response time object name.");
+  app.add_option("--cacert", cacert,
+                 "(Optional)CA file holding the only trust anchors for the "
+                 "Trellum event daemon (default: the system trust store).");
+
+  // CLI11 wants argv in reverse order when given a vector.
+  std::vector<std::string> rest(args.rbegin(), args.rend());
+  if (!rest.empty()) rest.pop_back();
+  try {
+    app.parse(rest);
+  } catch (const CLI::CallForHelp&) {
+    throw CommandLineExit(0, app.help(), true);
+  } catch (const CLI::ParseError& e) {
+    throw CommandLineExit(1, fmt::format("corvaned: {}", e.what()), false);
+  }
+
+  // Processing order: infile, redis, prefix, timeout, threads, delay,
+  // sitehostname, grobjname, trellumhost; mandatory tests after that.
+  Settings s;
+  if (infile) s.infile = *infile;
+  if (redis) s.redis_host = *redis;
+  if (prefix) s.key_prefix = *prefix;
+  if (timeout) s.timeout = convert("--timeout", *timeout);
+  if (threads) s.num_threads = convert("--threads", *threads);
+  if (delay) s.delay = std::max(convert("--delay", *delay), MIN_DELAY);
+  if (sitehostname) s.site_hostname.set(*sitehostname);
+  if (grobjname) s.global_resp_object = *grobjname;
+  if (trellumhost) s.trellum_hostname = *trellumhost;
+  s.cacert = cacert;
+
+  if (!infile) {
+    throw CommandLineExit(
+        2, "You must supply at least one --infile argument.", true);
+  }
+  if (!redis) {
+    throw CommandLineExit(2, "You must supply the --redis argument.", true);
+  }
+  if (!trellumhost) {
+    throw CommandLineExit(2, "You must supply the --trellumhost argument.",
+                          true);
+  }
+  return s;
+}
+
+}  // namespace corvaned

@@ -1,0 +1,115 @@
+// The daemon's settings and its command line.
+//
+// Thread safety: every field is written by the main thread before any other
+// thread starts. Afterwards only the main loop changes site_hostname,
+// avg_resp_warn and avg_resp_crit (from the check-list file); site_hostname
+// is read by the result stage meanwhile and is therefore a PublishedText.
+#ifndef CORVANED_SETTINGS_H_
+#define CORVANED_SETTINGS_H_
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace corvaned {
+
+// A text that one thread replaces while others read it: a reader always gets
+// the whole old text or the whole new one.
+class PublishedText {
+ public:
+  explicit PublishedText(std::string initial = {})
+      : value_(std::make_shared<const std::string>(std::move(initial))) {}
+  PublishedText(const PublishedText& other) : value_(other.snapshot()) {}
+  PublishedText& operator=(const PublishedText& other) {
+    auto v = other.snapshot();
+    std::lock_guard<std::mutex> lock(mu_);
+    value_ = std::move(v);
+    return *this;
+  }
+
+  std::string get() const { return *snapshot(); }
+  void set(std::string text) {
+    auto v = std::make_shared<const std::string>(std::move(text));
+    std::lock_guard<std::mutex> lock(mu_);
+    value_ = std::move(v);
+  }
+
+ private:
+  std::shared_ptr<const std::string> snapshot() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return value_;
+  }
+
+  mutable std::mutex mu_;
+  std::shared_ptr<const std::string> value_;  // guarded by mu_
+};
+
+// Where the event connections find their client certificate and key: in the
+// working directory, as the event daemon's operators hand them out.
+inline constexpr const char* TRELLUM_CERT_FILE = "trellum.cert";
+inline constexpr const char* TRELLUM_KEY_FILE = "trellum.key";
+
+struct Settings {
+  // Check-list file, read at every iteration. Mandatory ("--infile").
+  std::string infile;
+  // Host of the Redis server (port 6379). Mandatory ("--redis").
+  std::string redis_host;
+  // Host of the event daemon (port 5011). Mandatory ("--trellumhost").
+  std::string trellum_hostname;
+  // First component of every Redis key.
+  std::string key_prefix = "corvane";
+  // Seconds; bounds each network wait of a check and each Redis command.
+  long timeout = 30;
+  // Number of check workers; 0 or less starts none.
+  long num_threads = 1;
+  // Seconds per iteration; never below 5.
+  long delay = 300;
+  // Host name carried by every event; the check-list key "hostname"
+  // replaces it.
+  PublishedText site_hostname{"websites"};
+  // Object name of the global events.
+  std::string global_resp_object = "AVERAGE_RESPONSE";
+  // Seconds; thresholds of the global average, set only by the check-list
+  // keys "responsetime_warn" and "responsetime_crit". Main thread only.
+  double avg_resp_warn = 0.9;
+  double avg_resp_crit = 1.1;
+  // CA file that holds the only trust anchors for the event daemon; without
+  // it the platform's default trust store is used.
+  std::optional<std::string> cacert;
+  // Client certificate and key of the event connections.
+  std::string trellum_cert = TRELLUM_CERT_FILE;
+  std::string trellum_key = TRELLUM_KEY_FILE;
+};
+
+inline constexpr long MIN_DELAY = 5;
+
+// Why the command line ends the process: the exit status and the message,
+// which goes to standard output when `on_stdout` is set (help, missing
+// mandatory options) and to the error stream otherwise.
+struct CommandLineExit : std::runtime_error {
+  CommandLineExit(int status_, std::string message, bool on_stdout_)
+      : std::runtime_error(std::move(message)),
+        status(status_),
+        on_stdout(on_stdout_) {}
+  int status;
+  bool on_stdout;
+};
+
+// Reads the command line (argv[0] is the program name). Returns the
+// settings, or throws CommandLineExit: status 0 for the help listing, 1 for a
+// value that is not a whole number or an unusable command line, 2 for the
+// first missing mandatory option.
+Settings parse_command_line(const std::vector<std::string>& args);
+
+// A whole number: decimal digits with an optional sign and surrounding
+// blanks, nothing else. Throws std::invalid_argument otherwise, and
+// std::out_of_range when it does not fit a long.
+long parse_whole_number(std::string_view text);
+
+}  // namespace corvaned
+
+#endif  // CORVANED_SETTINGS_H_

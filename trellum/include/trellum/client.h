@@ -1,0 +1,86 @@
+// TrellumClient: the sending end of the event protocol, a TLS connection
+// over IPv4 TCP with a client certificate that carries 408-byte packets one
+// way.
+//
+// Thread safety: none. A client belongs to one thread at a time.
+// Ownership: the client owns its TLS context and its connection; copying is
+// deleted. Destroying a client closes its connection as close() does.
+// Signals: a write into a connection the peer has closed never raises
+// SIGPIPE in any program that links the library.
+#ifndef TRELLUM_CLIENT_H_
+#define TRELLUM_CLIENT_H_
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "trellum/event.h"
+
+namespace trellum {
+
+inline constexpr int TRELLUM_DEFAULT_PORT = 5011;
+
+class TrellumClient {
+ public:
+  struct Options {
+    // The event daemon's host name or IPv4 address; also the name matched
+    // against its certificate and sent as SNI (names only).
+    std::string host;
+    int port = TRELLUM_DEFAULT_PORT;
+    // Client certificate in PEM, optionally followed by its chain.
+    std::string cert;
+    // Its private key in PEM; none means the key is in `cert`.
+    std::optional<std::string> key;
+    // Trusted CA certificates in PEM, the only trust anchors; none means the
+    // platform's default verify paths (SSL_CERT_FILE, SSL_CERT_DIR apply).
+    std::optional<std::string> cacert;
+    // Bounds on each blocking step; a bound that fires is a failed connect
+    // or a failed write.
+    std::chrono::milliseconds connect_timeout{10000};
+    std::chrono::milliseconds handshake_timeout{10000};
+    std::chrono::milliseconds write_timeout{10000};
+  };
+
+  // Builds the TLS context, then makes one connection attempt; a failed
+  // attempt is silent and leaves the client not connected. Throws
+  // TrellumError, without attempting a connection, when `cert` is empty,
+  // a certificate, key or CA file is missing, unreadable or not PEM, the key
+  // does not belong to the certificate, or `host` is empty. Blocks for at
+  // most the connect and handshake bounds (plus name resolution).
+  explicit TrellumClient(Options options);
+  ~TrellumClient();
+  TrellumClient(const TrellumClient&) = delete;
+  TrellumClient& operator=(const TrellumClient&) = delete;
+
+  // Sends one event as one 408-byte write. A failure to connect, to build
+  // the packet or to write gets one reconnect and one more try; when that
+  // fails too, "ERROR TrellumClient reconnect attempt failed" goes to the
+  // error stream with no line end and the event is dropped. Throws
+  // TrellumError only when no socket can be created for a connect (for
+  // example, no file descriptors left).
+  void send_event(const TrellumEvent& event);
+
+  // Shuts the sending direction (no TLS close alert) and closes the socket.
+  // Never throws; may be called any number of times. The client stays
+  // usable: the next send_event() connects again.
+  void close() noexcept;
+
+  bool connected() const noexcept;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// Loads `cert` and `key` (or the key from `cert`) and `cacert` as a client
+// would, without connecting. Throws TrellumError naming the file that could
+// not be used. For a program that wants to learn about bad credentials at
+// start-up rather than at its first event.
+void check_client_credentials(const std::string& cert,
+                              const std::optional<std::string>& key,
+                              const std::optional<std::string>& cacert);
+
+}  // namespace trellum
+
+#endif  // TRELLUM_CLIENT_H_

@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include "corvaned/worker.h"
 #include "tests/support/certs.h"
 
 namespace corvaned {
@@ -568,6 +569,24 @@ TEST_F(PageCheckTest, HttpsVerifiesCertificateAndName) {
     EXPECT_EQ(result.rc, c.rc);
     EXPECT_EQ(tls_site.total_gets(), c.rc == ReturnCode(200) ? 1 : 0);
   }
+}
+
+TEST_F(PageCheckTest, HttpsCheckFitsAWorkerStack) {
+  TestSite tls_site(SiteTls::TRUSTED);
+  add_routes(tls_site);
+  tls_site.start();
+  // The worker outlives the test, so what it uses is never destroyed.
+  static Settings& settings = *new Settings;
+  static WorkQueue& urlq = *new WorkQueue;
+  static ResultQueue& logq = *new ResultQueue;
+  start_workers(1, settings, urlq, logq);
+  urlq.put({tls_site.url("/landing"),
+            json_ref(R"({"positive":["^welcome home$"]})"), nullptr});
+  const std::optional<CheckResult> result =
+      logq.take_for(std::chrono::seconds(30));
+  ASSERT_TRUE(result.has_value());
+  EXPECT_EQ(result->rc, ReturnCode(200));
+  EXPECT_EQ(result->opt, (Marks{"P", ""}));
 }
 
 // ---------------------------------------------------------------------------

@@ -571,6 +571,28 @@ TEST_F(PageCheckTest, HttpsVerifiesCertificateAndName) {
   }
 }
 
+TEST_F(PageCheckTest, OperatorPointsTheDefaultTrustStoreAtAPrivateBundle) {
+  TestSite tls_site(SiteTls::TRUSTED);
+  add_routes(tls_site);
+  tls_site.start();
+  const struct {
+    const char* cert_file;
+    ReturnCode rc;
+  } cases[] = {
+      {corvane_test::test_certs().ca.c_str(), 200},
+      {corvane_test::test_certs().other_ca.c_str(),
+       std::string("SSLCertVerificationError")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.cert_file);
+    ASSERT_EQ(setenv("SSL_CERT_FILE", c.cert_file, 1), 0);
+    init_page_checks();  // as the daemon starts
+    EXPECT_EQ(check(tls_site.url("/landing")).rc, c.rc);
+  }
+  unsetenv("SSL_CERT_FILE");
+  init_page_checks(corvane_test::test_certs().ca);
+}
+
 TEST_F(PageCheckTest, HttpsCheckFitsAWorkerStack) {
   TestSite tls_site(SiteTls::TRUSTED);
   add_routes(tls_site);

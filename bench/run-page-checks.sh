@@ -14,7 +14,7 @@ build=${CORVANE_BUILD_DIR:-$root/build}
 short=${CORVANE_BENCH_SHORT:-0}
 bench=$build/bench/page_checks_bench
 
-for tool in nginx wrk python3 /usr/bin/time; do
+for tool in nginx wrk python3; do
   command -v "$tool" >/dev/null || { echo "run-page-checks: $tool is missing" >&2; exit 1; }
 done
 [[ -x $bench ]] || { echo "run-page-checks: build $bench first" >&2; exit 1; }
@@ -102,21 +102,24 @@ done
 results=$work/results.txt
 : >"$results"
 
-# wrk: fresh connection per request. Records requests/s and CPU ms per
-# request of wrk itself.
+# wrk: a fresh connection per request. Records requests/s and the CPU ms
+# per request of wrk itself (its rusage, as /usr/bin/time would show it).
 run_wrk() {  # scheme url connections
-  local threads=$(( $3 < 2 ? 1 : 2 ))
-  /usr/bin/time -f "%U %S" -o "$work/wrk.time" \
-    wrk -t"$threads" -c"$3" -d"${wrk_seconds}s" -H "Connection: close" "$2" \
-    >"$work/wrk.out"
-  python3 - "$1" "$3" "$work/wrk.out" "$work/wrk.time" >>"$results" <<'EOF'
-import re, sys
-scheme, conns, out, tm = sys.argv[1], int(sys.argv[2]), open(sys.argv[3]).read(), open(sys.argv[4]).read().split()
+  python3 - "$1" "$2" "$3" "$wrk_seconds" >>"$results" <<'EOF'
+import re, resource, subprocess, sys
+scheme, url, conns, secs = sys.argv[1], sys.argv[2], int(sys.argv[3]), sys.argv[4]
+threads = 1 if conns < 2 else 2
+before = resource.getrusage(resource.RUSAGE_CHILDREN)
+out = subprocess.run(["wrk", f"-t{threads}", f"-c{conns}", f"-d{secs}s",
+                      "-H", "Connection: close", url],
+                     capture_output=True, text=True, check=True).stdout
+after = resource.getrusage(resource.RUSAGE_CHILDREN)
+cpu = (after.ru_utime - before.ru_utime) + (after.ru_stime - before.ru_stime)
 n = int(re.search(r"(\d+) requests in", out).group(1))
 rps = float(re.search(r"Requests/sec:\s*([\d.]+)", out).group(1))
-errors = re.search(r"Non-2xx or 3xx responses: (\d+)|Socket errors: (.*)", out)
-cpu_ms = (float(tm[0]) + float(tm[1])) * 1000 / max(n, 1)
-print(f"{scheme} wrk {conns} {rps:.1f} {cpu_ms:.4f} - {'errors' if errors else 'ok'}")
+errors = re.search(r"Non-2xx or 3xx responses|Socket errors", out)
+print(f"{scheme} wrk {conns} {rps:.1f} {cpu * 1000 / max(n, 1):.4f} - "
+      f"{'errors' if errors else 'ok'}")
 EOF
 }
 

@@ -1,5 +1,6 @@
 #include "corvaned/page_check.h"
 
+#include <algorithm>
 #include <memory>
 #include <unordered_map>
 
@@ -53,15 +54,33 @@ bool allowed_in_uri(unsigned char c) {
              .find(static_cast<char>(c)) != std::string_view::npos;
 }
 
-// Percent-encodes what browsers encode before they resolve a Location:
-// blanks, controls and every byte outside ASCII.
+// Where the authority of a reference ends (0 when it has none): square
+// brackets are allowed there (IPv6 literals) and nowhere else.
+std::size_t authority_end(const std::string& reference) {
+  std::size_t start = std::string::npos;
+  if (reference.starts_with("//")) {
+    start = 2;
+  } else if (const std::size_t colon = reference.find("://");
+             colon != std::string::npos &&
+             reference.find_first_of("/?#") > colon) {
+    start = colon + 3;
+  }
+  if (start == std::string::npos) return 0;
+  return std::min(reference.find_first_of("/?#", start), reference.size());
+}
+
+// Percent-encodes what browsers send encoded although a Location may carry
+// it raw: blanks, controls, bytes outside ASCII, and square brackets in
+// the path or query (as in "?filter[]=x").
 std::string encode_disallowed(const std::string& location) {
+  const std::size_t brackets_from = authority_end(location);
   std::string out;
   out.reserve(location.size());
-  for (const char ch : location) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (c < 0x80 && allowed_in_uri(c)) {
-      out.push_back(ch);
+  for (std::size_t i = 0; i < location.size(); ++i) {
+    const auto c = static_cast<unsigned char>(location[i]);
+    const bool bracket = c == '[' || c == ']';
+    if (c < 0x80 && allowed_in_uri(c) && !(bracket && i >= brackets_from)) {
+      out.push_back(location[i]);
     } else {
       out += fmt::format("%{:02X}", c);
     }

@@ -903,6 +903,12 @@ TEST(ResolveLocationTest, FollowsRfc3986Examples) {
       {"g/../h", "http://a/b/c/h"},
       {"http:g", "http:g"},
       {"/a b/\xc3\xbc", "http://a/a%20b/%C3%BC"},
+      {"/s?q[]=1", "http://a/s?q%5B%5D=1"},
+      // An IPv6 literal keeps its brackets (and comes back written out).
+      {"//[::1]:8080/x[1]",
+       "http://[0000:0000:0000:0000:0000:0000:0000:0001]:8080/x%5B1%5D"},
+      {"https://[::1]/?a[0]=b",
+       "https://[0000:0000:0000:0000:0000:0000:0000:0001]/?a%5B0%5D=b"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(resolve_location(base, c.reference), c.target) << c.reference;

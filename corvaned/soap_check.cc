@@ -32,6 +32,14 @@ std::string without_password(std::string_view address) {
   return masked;
 }
 
+// A log line is one line, whatever a reason quotes.
+std::string on_one_line(std::string text) {
+  for (char& c : text) {
+    if (c == '\n' || c == '\r') c = ' ';
+  }
+  return text;
+}
+
 CheckResult make_result(std::string url, LocalTime start, LocalTime end,
                         const char* rc) {
   CheckResult result;
@@ -77,7 +85,8 @@ CheckResult run_check(const std::string& entry_text, SoapClientCache& cache,
     client = &client_for(entry->wsdl_address, cache, settings);
   } catch (const std::exception& e) {
     log_line(fmt::format("INFO No SOAP client for {}: {}",
-                         without_password(entry->wsdl_address), e.what()));
+                         without_password(entry->wsdl_address),
+                         on_one_line(e.what())));
     // The attempt took time, and the result says how much: a result of
     // zero seconds would make a dead service look fast.
     return make_result(std::move(url), build_start, now_local(),

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -32,6 +33,8 @@ struct SplitCase {
   std::optional<SoapEntry> entry;
   std::vector<std::string> arguments;
 };
+
+void PrintTo(const SplitCase& c, std::ostream* os) { *os << c.label; }
 
 class SplitSoapEntryTest : public ::testing::TestWithParam<SplitCase> {};
 

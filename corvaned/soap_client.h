@@ -127,18 +127,16 @@ class SoapClient {
   SoapClient(std::string endpoint, std::vector<SoapOperation> operations,
              SoapClientOptions options);
 
+  // Reads a description whose transport declared `charset` (empty: none).
+  static std::unique_ptr<SoapClient> read_description(
+      std::string_view text, const std::string& charset,
+      const SoapClientOptions& options);
+
   // Constant after construction.
   std::string endpoint_;
   std::vector<SoapOperation> operations_;
   SoapClientOptions options_;
 };
-
-// Whether `text` is a valid lexical form of the XML Schema built-in type
-// `type` ("int", "long", "short", "decimal", "float", "double", "boolean",
-// "date", "dateTime"), leading and trailing white space allowed as the
-// schema's white-space collapsing allows it. Any other type accepts every
-// text.
-bool value_fits_type(std::string_view type, std::string_view text);
 
 }  // namespace corvaned
 

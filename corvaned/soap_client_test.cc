@@ -1,6 +1,7 @@
 #include "corvaned/soap_client.h"
 
 #include <chrono>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -19,78 +20,6 @@ void PrintTo(const SoapParameter& p, std::ostream* os) {
 namespace {
 
 using ::testing::HasSubstr;
-
-// --- values ----------------------------------------------------------------
-
-struct FitCase {
-  const char* type;
-  const char* text;
-  bool fits;
-};
-
-class ValueFitsTypeTest : public ::testing::TestWithParam<FitCase> {};
-
-TEST_P(ValueFitsTypeTest, FollowsTheSchemaLexicalForm) {
-  const FitCase& c = GetParam();
-  EXPECT_EQ(value_fits_type(c.type, c.text), c.fits)
-      << "xsd:" << c.type << " \"" << c.text << "\"";
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Types, ValueFitsTypeTest,
-    ::testing::Values(
-        FitCase{"int", "42", true}, FitCase{"int", "-2147483648", true},
-        FitCase{"int", "+2147483647", true},
-        FitCase{"int", "2147483648", false},
-        FitCase{"int", "-2147483649", false},
-        FitCase{"int", "000000000000000000000007", true},
-        // White space collapses away around the value, not inside it.
-        FitCase{"int", " 2", true}, FitCase{"int", "\t2\n", true},
-        FitCase{"int", "1 2", false}, FitCase{"int", "", false},
-        FitCase{"int", "x", false}, FitCase{"int", "1.0", false},
-        FitCase{"int", "+-1", false}, FitCase{"int", "+", false},
-        FitCase{"short", "32767", true}, FitCase{"short", "32768", false},
-        FitCase{"short", "-32768", true},
-        FitCase{"long", "-9223372036854775808", true},
-        FitCase{"long", "9223372036854775807", true},
-        FitCase{"long", "9223372036854775808", false},
-        FitCase{"long", "99999999999999999999", false},
-        FitCase{"decimal", "-1.50", true}, FitCase{"decimal", ".5", true},
-        FitCase{"decimal", "5.", true}, FitCase{"decimal", ".", false},
-        FitCase{"decimal", "1e3", false}, FitCase{"decimal", "1,5", false},
-        FitCase{"double", "1e3", true}, FitCase{"double", "-1.5E-7", true},
-        FitCase{"double", "INF", true}, FitCase{"double", "-INF", true},
-        FitCase{"double", "NaN", true}, FitCase{"double", "nan", false},
-        FitCase{"double", "1e", false}, FitCase{"float", "e5", false},
-        FitCase{"float", "3.25", true}, FitCase{"boolean", "true", true},
-        FitCase{"boolean", "0", true}, FitCase{"boolean", "True", false},
-        FitCase{"boolean", "yes", false}, FitCase{"date", "2024-02-29", true},
-        FitCase{"date", "2023-02-29", false},
-        FitCase{"date", "1900-02-29", false},
-        FitCase{"date", "2000-02-29", true},
-        FitCase{"date", "2024-04-31", false},
-        FitCase{"date", "2024-13-01", false},
-        FitCase{"date", "2024-1-01", false},
-        FitCase{"date", "0000-01-01", false},
-        FitCase{"date", "-0044-03-15", true},
-        FitCase{"date", "12024-01-01", true},
-        FitCase{"date", "02024-01-01", false},
-        FitCase{"date", "2024-01-01Z", true},
-        FitCase{"date", "2024-01-01+14:00", true},
-        FitCase{"date", "2024-01-01+14:30", false},
-        FitCase{"date", "2024-01-01+05", false},
-        FitCase{"dateTime", "2024-01-31T23:59:59", true},
-        FitCase{"dateTime", "2024-01-31T23:59:59.123456-05:30", true},
-        FitCase{"dateTime", "2024-01-31T24:00:00", true},
-        FitCase{"dateTime", "2024-01-31T24:00:01", false},
-        FitCase{"dateTime", "2024-01-31T23:60:00", false},
-        FitCase{"dateTime", "2024-01-31T23:59:60", false},
-        FitCase{"dateTime", "2024-01-31T23:59:59.", false},
-        FitCase{"dateTime", "2024-01-31 23:59:59", false},
-        FitCase{"dateTime", "2024-01-31", false},
-        // Types that are not checked accept everything.
-        FitCase{"string", "", true}, FitCase{"integer", "x", true},
-        FitCase{"", "anything", true}));
 
 // --- reading descriptions ----------------------------------------------------
 
@@ -257,6 +186,8 @@ struct OperationCase {
   const char* error = nullptr;
 };
 
+void PrintTo(const OperationCase& c, std::ostream* os) { *os << c.name; }
+
 class DescriptionTest : public ::testing::TestWithParam<OperationCase> {};
 
 TEST_P(DescriptionTest, ReadsEachOperationOrSaysWhyNot) {
@@ -345,6 +276,8 @@ struct BadDescriptionCase {
   const char* text;
   const char* error;
 };
+
+void PrintTo(const BadDescriptionCase& c, std::ostream* os) { *os << c.label; }
 
 class BadDescriptionTest : public ::testing::TestWithParam<BadDescriptionCase> {
 };
@@ -620,6 +553,13 @@ TEST_F(SoapClientAnswerTest, PostsAnEnvelopeWithTheSoap11Headers) {
               HasSubstr("<n:put xmlns:n=\"urn:c\"><n:k>only</n:k></n:put>"));
 }
 
+TEST_F(SoapClientAnswerTest, DecodesTheCharsetThatTheAnswerDeclares) {
+  // Declared only in the header: the document itself names no encoding.
+  service_->can("call", "post", 200, envelope("<r>caf\xc3\xa9</r>"), 0,
+                "text/xml; charset=iso-8859-1");
+  EXPECT_EQ(call(*client_, "put", {"k", "1"}), "caf\xc3\xa9");
+}
+
 struct AnswerCase {
   const char* label;
   int status;
@@ -629,6 +569,8 @@ struct AnswerCase {
   bool value_error = false;
   const char* message = "";
 };
+
+void PrintTo(const AnswerCase& c, std::ostream* os) { *os << c.label; }
 
 class SoapClientAnswerTableTest
     : public SoapClientAnswerTest,

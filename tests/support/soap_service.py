@@ -16,7 +16,9 @@ It serves three things on one port:
             answers the test wrote beforehand, when --canned DIR is given:
             a GET answers from DIR/NAME.get, a POST from DIR/NAME.post, each
             a JSON object {"status", "content_type", "body", "delay"}; the
-            text "@BASE@" in a body becomes this service's base address.
+            text "@BASE@" in a body becomes this service's base address,
+            and the body goes out in the content type's charset (UTF-8
+            when it names none).
             A POST also records itself in DIR/NAME.request as JSON
             {"headers": {...}, "body": "..."}. A missing file answers 404.
 
@@ -25,9 +27,12 @@ Binds 127.0.0.1 port 0 and prints "ready PORT" once it accepts requests.
 """
 
 import argparse
+import ctypes
 import json
 import logging
 import os
+import re
+import signal
 import socketserver
 import ssl
 import sys
@@ -222,10 +227,12 @@ class Dispatcher:
             start_response("404 Not Found", [("Content-Type", "text/plain")])
             return [b"nothing canned\n"]
         time.sleep(answer.get("delay", 0))
+        content_type = answer.get("content_type", "text/xml")
+        charset = re.search(r"charset=([^;\s]+)", content_type)
         start_response("%d Canned" % answer.get("status", 200),
-                       [("Content-Type",
-                         answer.get("content_type", "text/xml"))])
-        return [answer.get("body", "").replace("@BASE@", base).encode("utf-8")]
+                       [("Content-Type", content_type)])
+        body = answer.get("body", "").replace("@BASE@", base)
+        return [body.encode(charset.group(1) if charset else "utf-8")]
 
 
 class QuietHandler(WSGIRequestHandler):
@@ -242,6 +249,11 @@ def main():
     parser.add_argument("--tls", nargs=2, metavar=("CERT", "KEY"))
     parser.add_argument("--canned")
     args = parser.parse_args()
+    # End with the test that started us, even when it is killed before it
+    # can end us itself.
+    ctypes.CDLL(None).prctl(1, signal.SIGTERM)  # PR_SET_PDEATHSIG
+    if os.getppid() == 1:
+        return 1
     # Nobody drains our error stream while the tests run: a traceback per
     # fault would fill the pipe and stall the service.
     logging.disable(logging.CRITICAL)

@@ -160,11 +160,15 @@ HttpAnswer http_exchange(const std::string& url, const std::string* post_body,
                          const std::vector<std::string>& headers,
                          const SoapClientOptions& options,
                          std::string_view what) {
+  // Everything the handle points at is declared before it, so that it
+  // outlives the handle.
+  std::array<char, CURL_ERROR_SIZE> error_text{};
+  BodySink sink;
+  StallWatch watch;
+  CurlListPtr header_list;
   CurlPtr curl(curl_easy_init());
   if (!curl) throw SoapError(fmt::format("{}: no HTTP client", what));
   CURL* c = curl.get();
-  std::array<char, CURL_ERROR_SIZE> error_text{};
-  BodySink sink;
   set_option(c, CURLOPT_ERRORBUFFER, error_text.data());
   set_option(c, CURLOPT_URL, url.c_str());
   // Worker threads: no signals for time-outs.
@@ -177,7 +181,6 @@ HttpAnswer http_exchange(const std::string& url, const std::string* post_body,
   if (!options.ca_file.empty()) {
     set_option(c, CURLOPT_CAINFO, options.ca_file.c_str());
   }
-  StallWatch watch;
   if (options.timeout > 0) {
     set_option(c, CURLOPT_CONNECTTIMEOUT, options.timeout);
     // curl calls this at least once a second, data or not.
@@ -189,7 +192,6 @@ HttpAnswer http_exchange(const std::string& url, const std::string* post_body,
   }
   set_option(c, CURLOPT_WRITEFUNCTION, &write_body);
   set_option(c, CURLOPT_WRITEDATA, &sink);
-  CurlListPtr header_list;
   for (const std::string& header : headers) {
     curl_slist* grown = curl_slist_append(header_list.get(), header.c_str());
     if (!grown) throw SoapError(fmt::format("{}: out of memory", what));

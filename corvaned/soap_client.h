@@ -111,15 +111,16 @@ class SoapClient {
   // can't call. Does not block.
   const SoapOperation& operation(const std::string& name) const;
 
-  // Calls `op` with `arguments` as positional arguments and returns the
-  // text content of the answer's Body element (empty when it has none).
+  // Calls `op`, which must come from this client's operation(), with
+  // `arguments` as positional arguments and returns the text content of
+  // the first element in the answer's Body (empty when there is none).
   // One argument that is the empty text, given to an operation that takes
   // none, counts as no argument: an entry can't name an empty list. Fewer
   // arguments than parameters leave the later parameters out.
-  // Throws SoapValueError for the invalid-value kind (see above), checked
-  // before anything is sent or read from the answer; SoapError for every
-  // other failure. Blocks for one HTTP POST, each network wait bounded by
-  // the options' timeout.
+  // Throws SoapValueError for the invalid-value kind: arguments that don't
+  // fit (found before anything is sent) or a Client fault. Throws SoapError
+  // for every other failure. Blocks for one HTTP POST, each network wait
+  // bounded by the options' timeout.
   std::string call(const SoapOperation& op,
                    const std::vector<std::string>& arguments) const;
 

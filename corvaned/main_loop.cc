@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <exception>
 #include <thread>
 
@@ -76,6 +77,10 @@ void run_daemon(const std::vector<std::string>& args) {
     if (e.on_stdout) die_on_stdout(e.status, e.what());
     die(e.status, e.what());
   }
+
+  // A peer that hangs up (the event daemon, a site, the reader of our
+  // standard output) must show as a failed write, not end the process.
+  std::signal(SIGPIPE, SIG_IGN);
 
   static GlobalStats stats;
   static WorkQueue urlq;

@@ -1,11 +1,13 @@
 // The daemon's command line and check-list failures, seen from outside: the
 // real binary, its exit status and what it writes to which stream.
 #include <poll.h>
+#include <signal.h>
 #include <sys/inotify.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
@@ -254,6 +256,32 @@ TEST_P(CliRunTest, GoodCommandLineKeepsRunning) {
   EXPECT_EQ(daemon.err(), "");
   EXPECT_FALSE(std::filesystem::exists(dir.file("never-written.txt")));
   // The daemon ends with the ChildProcess, by its PID.
+}
+
+// Whether `pid` ignores SIGPIPE, from its signal masks in /proc.
+bool ignores_sigpipe(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("SigIgn:", 0) == 0) {
+      const unsigned long long mask = std::stoull(line.substr(7), nullptr, 16);
+      return (mask >> (SIGPIPE - 1)) & 1;
+    }
+  }
+  ADD_FAILURE() << "no SigIgn in /proc/" << pid << "/status";
+  return false;
+}
+
+// A peer that hangs up shows as a failed write; it must not end the daemon.
+TEST(CliRunningTest, IgnoresBrokenPipes) {
+  ScopedTempDir dir;
+  const std::string list = dir.write("list.json", VALID_LIST);
+  ReadWatch watch(list);
+  ChildProcess daemon({CORVANED_PATH, "--infile", list, "--redis", "127.0.0.1",
+                       "--trellumhost", "127.0.0.1"},
+                      dir.path().string());
+  ASSERT_TRUE(watch.wait_for_read(20s)) << "the check-list was never read";
+  EXPECT_TRUE(ignores_sigpipe(daemon.pid()));
 }
 
 // The file is read again at the next iteration, one delay later: made

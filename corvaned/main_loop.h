@@ -25,14 +25,13 @@ struct LoopClock {
   std::function<void(double)> sleep;
 
   // The monotonic clock, so that setting the wall clock during an iteration
-  // can neither stretch its sleep nor cut it short.
-
+  // can neither stretch its sleep nor cut it short, and a real sleep.
   static LoopClock system();
 };
 
 class MainLoop {
  public:
-  // `settings`, `urlq` and `stats` must outlive the loop. `evaluate` runs
+  // `settings` and `urlq` must outlive the loop. `evaluate` runs
   // the global evaluation at the end of each iteration.
   MainLoop(Settings& settings, WorkQueue& urlq, std::function<void()> evaluate,
            LoopClock clock = LoopClock::system());

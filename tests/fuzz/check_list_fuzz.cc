@@ -34,8 +34,8 @@ void write_input(const std::uint8_t* data, std::size_t size) {
   if (ftruncate(fd, 0) != 0) std::abort();
   std::size_t done = 0;
   while (done < size) {
-    const ssize_t n = pwrite(fd, data + done, size - done,
-                             static_cast<off_t>(done));
+    const ssize_t n =
+        pwrite(fd, data + done, size - done, static_cast<off_t>(done));
     if (n <= 0) std::abort();
     done += static_cast<std::size_t>(n);
   }
@@ -63,8 +63,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
   const std::string path = "/proc/self/fd/" + std::to_string(input_fd());
   try {
     const corvaned::JsonRef document = corvaned::load_maskel_file(path);
-    const corvaned::CheckList list =
-        corvaned::read_check_list(document, path);
+    const corvaned::CheckList list = corvaned::read_check_list(document, path);
     check_invariants(document, list);
   } catch (const corvaned::CheckListError& e) {
     // The message must name something: an empty one helps no operator.

@@ -257,12 +257,17 @@ void serve_connection(SSL_CTX* ctx, int fd, int conn, const std::string& peer,
   std::string lines[64];
   std::string ending = "closed";
   for (;;) {
+    errno = 0;
     const int n =
         SSL_read(ssl.get(), buf + have, static_cast<int>(sizeof buf - have));
     if (n <= 0) {
+      const int saved_errno = errno;
       const int err = SSL_get_error(ssl.get(), n);
-      if (err != SSL_ERROR_ZERO_RETURN &&
-          !(err == SSL_ERROR_SYSCALL && ERR_peek_error() == 0)) {
+      if (err == SSL_ERROR_SYSCALL && ERR_peek_error() == 0 &&
+          saved_errno != 0) {
+        // A reset rather than an end: packets still in flight are lost.
+        ending = std::string("reset (") + strerror(saved_errno) + ")";
+      } else if (err != SSL_ERROR_ZERO_RETURN && err != SSL_ERROR_SYSCALL) {
         ending = "TLS error: " + take_openssl_error();
       }
       ERR_clear_error();
@@ -386,6 +391,9 @@ int run(const Settings& settings) {
       } catch (const std::exception& e) {
         report("conn " + std::to_string(conn) + ": " + e.what());
       }
+      // End our side now, not when the main thread gets round to closing
+      // the descriptor: a client may be waiting for it before it closes.
+      ::shutdown(c.fd, SHUT_RDWR);
       c.done = true;
     });
   }

@@ -297,7 +297,10 @@ void TrellumClient::Impl::linger_until_peer_closes() noexcept {
   for (;;) {
     const ssize_t n = ::recv(fd, discard, sizeof discard, MSG_DONTWAIT);
     if (n == 0) return;  // the server has closed: nothing more can come
-    if (n > 0) continue;
+    if (n > 0) {
+      if (Clock::now() >= deadline) return;  // a server that never stops
+      continue;
+    }
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) return;
     if (wait_for_socket(fd, POLLIN, deadline) == 0) return;

@@ -84,8 +84,26 @@ std::string take_openssl_error() {
 
 int no_pass_phrase(char*, int, int, void*) { return 0; }
 
+// Names the file and the system's reason, which the TLS library's own
+// message ("system lib") does not.
+void require_readable(const std::string& path, const char* what) {
+  std::FILE* f = std::fopen(path.c_str(), "rb");
+  if (f != nullptr && std::fgetc(f) != EOF) {
+    std::fclose(f);
+    return;
+  }
+  const int error = errno;
+  const bool empty = f != nullptr && !std::ferror(f);
+  if (f != nullptr) std::fclose(f);
+  throw SetupError(std::string(what) + " " + path + ": " +
+                   (empty ? "empty file" : strerror(error)));
+}
+
 CtxPtr make_server_context(const std::string& cert, const std::string& key,
                            const std::string& cacert) {
+  require_readable(cert, "certificate");
+  require_readable(key, "key");
+  require_readable(cacert, "CA file");
   CtxPtr ctx(SSL_CTX_new(TLS_server_method()));
   if (!ctx) throw SetupError("SSL_CTX_new: " + take_openssl_error());
   SSL_CTX_set_min_proto_version(ctx.get(), TLS1_2_VERSION);

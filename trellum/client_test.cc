@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <functional>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -138,6 +139,8 @@ struct DownCase {
   bool accepts;  // a listener that accepts and closes, or none at all
 };
 
+void PrintTo(const DownCase& row, std::ostream* os) { *os << row.name; }
+
 class ReceiverDownTest : public ::testing::TestWithParam<DownCase> {};
 
 TEST_P(ReceiverDownTest, TwoEventsGiveFiveAttemptsAndTwoMessages) {
@@ -238,6 +241,8 @@ struct ServerCase {
   std::string key;
   bool accepted;
 };
+
+void PrintTo(const ServerCase& row, std::ostream* os) { *os << row.name; }
 
 class ServerCertificateTest : public ::testing::TestWithParam<ServerCase> {};
 
@@ -379,6 +384,8 @@ struct BadCredentials {
   std::string named_in_error;  // empty: nothing to look for
 };
 
+void PrintTo(const BadCredentials& row, std::ostream* os) { *os << row.name; }
+
 class BadCredentialsTest : public ::testing::TestWithParam<BadCredentials> {};
 
 TEST_P(BadCredentialsTest, ConstructionFailsWithoutConnecting) {
@@ -407,7 +414,11 @@ TEST_P(BadCredentialsTest, CheckClientCredentialsNamesTheSameFault) {
   corvane_test::ScopedTempDir dir;
   auto o = options_for(1);
   GetParam().spoil(o, dir);
-  if (o.host.empty()) GTEST_SKIP() << "no file involved";
+  if (o.host.empty()) {
+    // The files are fine; only the client lacks a host.
+    EXPECT_NO_THROW(check_client_credentials(o.cert, o.key, o.cacert));
+    return;
+  }
   try {
     check_client_credentials(o.cert, o.key, o.cacert);
     ADD_FAILURE() << "credentials accepted";

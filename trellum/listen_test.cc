@@ -5,6 +5,7 @@
 #include <chrono>
 #include <map>
 #include <memory>
+#include <ostream>
 #include <set>
 #include <string>
 #include <vector>
@@ -54,6 +55,8 @@ struct Decoded {
   std::string data;
   std::uint64_t datalen;
 };
+
+void PrintTo(const Decoded& row, std::ostream* os) { *os << row.name; }
 
 class DecodeTest : public ::testing::TestWithParam<Decoded> {};
 
@@ -172,6 +175,8 @@ struct Stranger {
   std::string key;
 };
 
+void PrintTo(const Stranger& row, std::ostream* os) { *os << row.name; }
+
 class StrangerTest : public ::testing::TestWithParam<Stranger> {};
 
 TEST_P(StrangerTest, ClientWithoutTrustedCertificateIsRejected) {
@@ -251,6 +256,8 @@ struct BadStart {
   int status;
   std::string says;
 };
+
+void PrintTo(const BadStart& row, std::ostream* os) { *os << row.name; }
 
 class BadStartTest : public ::testing::TestWithParam<BadStart> {};
 

@@ -1,6 +1,8 @@
 #include "corvaned/main_loop.h"
 
+#include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <exception>
 #include <thread>
 
@@ -19,11 +21,17 @@ LoopClock LoopClock::system() {
   return LoopClock{
       [] {
         using namespace std::chrono;
-        return duration<double>(system_clock::now().time_since_epoch()).count();
+        return duration<double>(steady_clock::now().time_since_epoch()).count();
       },
       [](double seconds) {
-        if (seconds > 0) {
-          std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+        using namespace std::chrono;
+        // A delay near the largest whole number would overflow the
+        // conversion inside sleep_for; a year at a time stays far from it.
+        constexpr double STEP = 365.0 * 24 * 3600;
+        while (seconds > 0) {
+          const double step = std::min(seconds, STEP);
+          std::this_thread::sleep_for(duration<double>(step));
+          seconds -= step;
         }
       }};
 }
@@ -47,7 +55,7 @@ double sleep_time_after(double delay, double spent) {
 }
 
 void MainLoop::run_iteration() {
-  const double started = clock_.wall_seconds();
+  const double started = clock_.now_seconds();
   const JsonRef document = load_maskel_file(settings_.infile);
   CheckList list = read_check_list(document, settings_.infile);
   if (list.hostname) settings_.site_hostname.set(std::move(*list.hostname));
@@ -55,7 +63,7 @@ void MainLoop::run_iteration() {
   if (list.responsetime_crit) settings_.avg_resp_crit = *list.responsetime_crit;
   for (CheckRequest& request : list.requests) urlq_.put(std::move(request));
 
-  const double spent = clock_.wall_seconds() - started;
+  const double spent = clock_.now_seconds() - started;
   clock_.sleep(sleep_time_after(static_cast<double>(settings_.delay), spent));
   evaluate_();
 }
@@ -79,12 +87,24 @@ void run_daemon(const std::vector<std::string>& args) {
     die(1, fmt::format("corvaned: cannot prepare page checks: {}", e.what()));
   }
 
+  // A peer that hangs up (the event daemon, a site, the reader of our
+  // standard output) must show as a failed write, not end the process.
+  std::signal(SIGPIPE, SIG_IGN);
+
   static GlobalStats stats;
   static WorkQueue urlq;
   static ResultQueue logq;
 
   try {
-    std::thread([] { log_thread(settings, logq, urlq, stats); }).detach();
+    std::thread([] {
+      try {
+        log_thread(settings, logq, urlq, stats);
+      } catch (const std::exception& e) {
+        die(1, fmt::format("corvaned: result stage: {}", e.what()));
+      } catch (...) {
+        die(1, "corvaned: result stage: unknown error");
+      }
+    }).detach();
     start_workers(settings.num_threads, settings, urlq, logq);
   } catch (const std::exception& e) {
     die(1, fmt::format("corvaned: cannot start threads: {}", e.what()));
@@ -97,6 +117,8 @@ void run_daemon(const std::vector<std::string>& args) {
       loop.run_iteration();
     } catch (const std::exception& e) {
       die(1, e.what());
+    } catch (...) {
+      die(1, "corvaned: unknown error in an iteration");
     }
   }
 }

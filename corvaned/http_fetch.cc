@@ -25,6 +25,14 @@ std::once_flag curl_init_once;
 std::mutex trust_store_mu;
 std::shared_ptr<X509_STORE> trust_store;  // guarded by trust_store_mu
 
+void init_curl_once() {
+  std::call_once(curl_init_once, [] {
+    if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
+      throw std::runtime_error("curl_global_init failed");
+    }
+  });
+}
+
 std::shared_ptr<X509_STORE> current_trust_store() {
   std::lock_guard<std::mutex> lock(trust_store_mu);
   return trust_store;
@@ -211,28 +219,6 @@ std::string latin1_to_utf8(std::string_view s) {
   return out;
 }
 
-// The charset parameter of a Content-Type value, lower-cased; empty when
-// none is declared.
-std::string declared_charset(std::string_view content_type) {
-  std::size_t semi = content_type.find(';');
-  while (semi != std::string_view::npos) {
-    content_type.remove_prefix(semi + 1);
-    semi = content_type.find(';');
-    const std::string_view param = content_type.substr(0, semi);
-    const std::size_t eq = param.find('=');
-    if (eq == std::string_view::npos) continue;
-    if (!equals_ignoring_case(trim(param.substr(0, eq)), "charset")) continue;
-    std::string_view value = trim(param.substr(eq + 1));
-    if (value.size() >= 2 && value.front() == '"' && value.back() == '"') {
-      value = trim(value.substr(1, value.size() - 2));
-    }
-    std::string name(value);
-    std::transform(name.begin(), name.end(), name.begin(), ascii_lower);
-    return name;
-  }
-  return {};
-}
-
 // Converters from a charset to UTF-8, opened once per thread and charset
 // because the same few charsets come back at every check.
 class IconvCache {
@@ -313,6 +299,10 @@ struct CurlHandleDeleter {
   void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
 };
 using CurlHandle = std::unique_ptr<CURL, CurlHandleDeleter>;
+struct CurlListDeleter {
+  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+using CurlList = std::unique_ptr<curl_slist, CurlListDeleter>;
 
 const std::string USER_AGENT = "corvaned/" CORVANED_VERSION;
 
@@ -332,11 +322,7 @@ std::optional<std::string> HttpAnswer::header(std::string_view name) const {
 }
 
 void init_http_client(const std::string& ca_file) {
-  std::call_once(curl_init_once, [] {
-    if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
-      throw std::runtime_error("curl_global_init failed");
-    }
-  });
+  init_curl_once();
   std::shared_ptr<X509_STORE> store(X509_STORE_new(), X509_STORE_free);
   if (!store) throw std::runtime_error("cannot make the trust store");
   if (ca_file.empty()) {
@@ -356,14 +342,17 @@ struct HttpClient::Impl {
   // Constant after construction.
   CurlHandle handle;
   std::shared_ptr<X509_STORE> store;  // kept alive while the handle may use it
+  long timeout_seconds = 0;
   std::chrono::steady_clock::duration stall_limit{};
+  std::size_t max_body_bytes = MAX_BODY_BYTES;
   char error_text[CURL_ERROR_SIZE] = {};
 
-  // State of the GET in progress.
+  // State of the request in progress.
   HttpAnswer answer;
   bool connected = false;
   bool stalled = false;
   bool too_large = false;
+  curl_off_t uploaded = 0;
   std::chrono::steady_clock::time_point last_data;
 
   void saw_data() { last_data = std::chrono::steady_clock::now(); }
@@ -372,7 +361,7 @@ struct HttpClient::Impl {
                              void* self_ptr) {
     auto* self = static_cast<Impl*>(self_ptr);
     const std::size_t n = size * count;
-    if (self->answer.body.size() + n > MAX_BODY_BYTES) {
+    if (self->answer.body.size() + n > self->max_body_bytes) {
       self->too_large = true;
       return 0;  // makes libcurl end the transfer with CURLE_WRITE_ERROR
     }
@@ -405,10 +394,10 @@ struct HttpClient::Impl {
   }
 
   // libcurl calls this at least once a second while a transfer runs. Once
-  // the connection is up, it ends a GET whose server has sent nothing for
-  // the stall limit.
+  // the connection is up, it ends a request on which nothing has moved
+  // either way for the stall limit.
   static int on_progress(void* self_ptr, curl_off_t, curl_off_t, curl_off_t,
-                         curl_off_t) {
+                         curl_off_t upload_now) {
     auto* self = static_cast<Impl*>(self_ptr);
     if (self->stall_limit <= std::chrono::steady_clock::duration::zero()) {
       return 0;
@@ -422,6 +411,11 @@ struct HttpClient::Impl {
       self->saw_data();
       return 0;
     }
+    if (upload_now != self->uploaded) {  // a request body on its way
+      self->uploaded = upload_now;
+      self->saw_data();
+      return 0;
+    }
     if (std::chrono::steady_clock::now() - self->last_data >=
         self->stall_limit) {
       self->stalled = true;
@@ -429,15 +423,50 @@ struct HttpClient::Impl {
     }
     return 0;
   }
+
+  std::string failure_detail(CURLcode code) const {
+    if (stalled) {
+      return fmt::format("Timeout was reached: no data for {} s",
+                         timeout_seconds);
+    }
+    if (too_large) {
+      return fmt::format("answer larger than {} bytes", max_body_bytes);
+    }
+    if (error_text[0] == '\0') return curl_easy_strerror(code);
+    return fmt::format("{}: {}", curl_easy_strerror(code), error_text);
+  }
+
+  // Sends the request that the handle is set up for, to `url`.
+  HttpAnswer perform(const std::string& url) {
+    answer = HttpAnswer{};
+    connected = stalled = too_large = false;
+    uploaded = 0;
+    error_text[0] = '\0';
+    CURL* h = handle.get();
+    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+    const CURLcode code = curl_easy_perform(h);
+    if (code != CURLE_OK) {
+      throw FetchError(fetch_failure_kind(code, stalled, too_large),
+                       failure_detail(code));
+    }
+    long status = 0;
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+    answer.status = static_cast<int>(status);
+    return std::move(answer);
+  }
 };
 
-HttpClient::HttpClient(long timeout_seconds) : impl_(std::make_unique<Impl>()) {
+HttpClient::HttpClient(long timeout_seconds, std::size_t max_body_bytes)
+    : impl_(std::make_unique<Impl>()) {
+  init_curl_once();
   impl_->handle.reset(curl_easy_init());
   CURL* h = impl_->handle.get();
   if (!h) throw FetchError("ClientInitError", "curl_easy_init failed");
   impl_->store = current_trust_store();
+  impl_->timeout_seconds = timeout_seconds;
   if (timeout_seconds > 0)
     impl_->stall_limit = std::chrono::seconds(timeout_seconds);
+  impl_->max_body_bytes = max_body_bytes;
 
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
@@ -472,22 +501,61 @@ HttpClient::HttpClient(long timeout_seconds) : impl_(std::make_unique<Impl>()) {
 HttpClient::~HttpClient() = default;
 
 HttpAnswer HttpClient::get(const std::string& url) {
-  Impl& s = *impl_;
-  s.answer = HttpAnswer{};
-  s.connected = s.stalled = s.too_large = false;
-  s.error_text[0] = '\0';
-  CURL* h = s.handle.get();
-  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-  const CURLcode code = curl_easy_perform(h);
-  if (code != CURLE_OK) {
-    throw FetchError(
-        fetch_failure_kind(code, s.stalled, s.too_large),
-        s.error_text[0] != '\0' ? s.error_text : curl_easy_strerror(code));
+  return impl_->perform(url);
+}
+
+HttpAnswer HttpClient::post(const std::string& url,
+                            const std::vector<std::string>& headers,
+                            const std::string& body) {
+  CurlList header_list;
+  for (const std::string& line : headers) {
+    // libcurl sends a header line as it is: a line break in it would start
+    // a header, or a request, of the caller's choosing.
+    if (line.find_first_of(std::string_view("\r\n\0", 3)) !=
+        std::string::npos) {
+      throw FetchError("InvalidRequestHeader",
+                       "a request header line holds a line break or a NUL");
+    }
+    curl_slist* grown = curl_slist_append(header_list.get(), line.c_str());
+    if (!grown) throw std::bad_alloc();
+    header_list.release();
+    header_list.reset(grown);
   }
-  long status = 0;
-  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-  s.answer.status = static_cast<int>(status);
-  return std::move(s.answer);
+  CURL* h = impl_->handle.get();
+  // Whatever happens, the handle goes back to plain GETs and stops pointing
+  // at the header list and the body, which end with this call.
+  struct BackToGet {
+    CURL* h;
+    ~BackToGet() {
+      curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
+      curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+    }
+  } back_to_get{h};
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, header_list.get());
+  curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE,
+                   static_cast<curl_off_t>(body.size()));
+  curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data());
+  return impl_->perform(url);
+}
+
+std::string declared_charset(std::string_view content_type) {
+  std::size_t semi = content_type.find(';');
+  while (semi != std::string_view::npos) {
+    content_type.remove_prefix(semi + 1);
+    semi = content_type.find(';');
+    const std::string_view param = content_type.substr(0, semi);
+    const std::size_t eq = param.find('=');
+    if (eq == std::string_view::npos) continue;
+    if (!equals_ignoring_case(trim(param.substr(0, eq)), "charset")) continue;
+    std::string_view value = trim(param.substr(eq + 1));
+    if (value.size() >= 2 && value.front() == '"' && value.back() == '"') {
+      value = trim(value.substr(1, value.size() - 2));
+    }
+    std::string name(value);
+    std::transform(name.begin(), name.end(), name.begin(), ascii_lower);
+    return name;
+  }
+  return {};
 }
 
 std::string decode_body_text(std::string_view body,

@@ -1,5 +1,6 @@
-// The HTTP client under the page check: one GET at a time over libcurl, and
-// the decoding of an answer's body into UTF-8 text.
+// The HTTP client under the page check and the SOAP client: one GET or POST
+// at a time over libcurl, and the decoding of an answer's body into UTF-8
+// text. libcurl is used nowhere else in the daemon.
 //
 // Every HttpClient owns its own libcurl handle, cookie store and
 // connections; nothing of it is shared with another client. Only the trust
@@ -39,8 +40,8 @@ struct HttpAnswer {
   std::optional<std::string> header(std::string_view name) const;
 };
 
-// A GET that gave no HTTP answer. `kind` is one fixed name per kind of
-// failure (see fetch_failure_kind); what() carries libcurl's detail.
+// A request that gave no HTTP answer. `kind` is one fixed name per kind of
+// failure (see fetch_failure_kind); what() says what happened, in words.
 struct FetchError : std::runtime_error {
   FetchError(std::string kind_, const std::string& detail)
       : std::runtime_error(detail), kind(std::move(kind_)) {}
@@ -58,15 +59,17 @@ void init_http_client(const std::string& ca_file = {});
 
 // One walk's HTTP client. Not thread safe: one thread uses it, then drops
 // it. Automatic redirect following is off; cookies that an answer sets go
-// out with the client's later GETs.
+// out with the client's later requests.
 class HttpClient {
  public:
   // `timeout_seconds` bounds connection set-up (name resolution and TLS
   // handshake included) and each wait for data from the server; it does not
   // bound a whole answer. Zero or less sets no bound of the client's own
-  // (libcurl's 300-second connect limit then applies). Throws FetchError
-  // ("ClientInitError") when no libcurl handle can be had.
-  explicit HttpClient(long timeout_seconds);
+  // (libcurl's 300-second connect limit then applies). An answer whose body
+  // grows beyond `max_body_bytes` fails with "ResponseTooLarge". Throws
+  // FetchError ("ClientInitError") when no libcurl handle can be had.
+  explicit HttpClient(long timeout_seconds,
+                      std::size_t max_body_bytes = MAX_BODY_BYTES);
   ~HttpClient();
   HttpClient(const HttpClient&) = delete;
   HttpClient& operator=(const HttpClient&) = delete;
@@ -76,10 +79,25 @@ class HttpClient {
   // the server keeps sending, each wait bounded by the time-out.
   HttpAnswer get(const std::string& url);
 
+  // Sends one POST of `body` to `url`, with `headers` ("Name: value" lines)
+  // added to the client's own, and returns the whole answer. A header line
+  // "Name:" removes a header that libcurl would send. The headers apply to
+  // this request only. Throws FetchError as get() does, and
+  // ("InvalidRequestHeader") before sending anything when a header line
+  // holds a line break or a NUL. Blocks as get() does; the upload of the
+  // body counts as traffic for the stall bound.
+  HttpAnswer post(const std::string& url,
+                  const std::vector<std::string>& headers,
+                  const std::string& body);
+
  private:
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
+
+// The charset parameter of a Content-Type value, unquoted and lower-cased;
+// empty when none is declared.
+std::string declared_charset(std::string_view content_type);
 
 // Decodes `body` to UTF-8 from the charset that `content_type` declares.
 // With no charset, or one that is not known, the bytes are taken as UTF-8

@@ -1,10 +1,8 @@
 #include "corvaned/soap_client.h"
 
 #include <algorithm>
-#include <array>
 #include <cctype>
 #include <charconv>
-#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -12,11 +10,12 @@
 #include <string>
 #include <utility>
 
-#include <curl/curl.h>
 #include <fmt/format.h>
 #include <libxml/parser.h>
 #include <libxml/tree.h>
 
+#include "corvaned/http_fetch.h"
+#include "corvaned/page_check.h"
 #include "corvaned/soap_values.h"
 
 namespace corvaned {
@@ -35,27 +34,18 @@ constexpr const char* ENVELOPE12_NS = "http://www.w3.org/2003/05/soap-envelope";
 // A WSDL or an answer larger than this is refused rather than held in
 // memory: no real description or reply comes near it.
 constexpr std::size_t MAX_DOCUMENT_BYTES = 16 * 1024 * 1024;
-constexpr long MAX_WSDL_REDIRECTS = 5;
+constexpr int MAX_WSDL_REDIRECTS = 5;
 // Bounds the walk along simpleType restrictions, which a broken schema can
 // make circular.
 constexpr int MAX_TYPE_DEPTH = 32;
 
-// libxml2 wants its parser set up once before threads use it, and libcurl
-// its global state; both happen here, at start-up, on the main thread.
+// libxml2 wants its parser set up once before threads use it; this happens
+// at start-up, on the main thread.
 struct LibraryInit {
-  LibraryInit() {
-    curl_global_init(CURL_GLOBAL_DEFAULT);
-    xmlInitParser();
-  }
+  LibraryInit() { xmlInitParser(); }
 };
 const LibraryInit library_init;
 
-struct CurlDeleter {
-  void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
-};
-struct CurlListDeleter {
-  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
-};
 struct XmlDocDeleter {
   void operator()(xmlDoc* doc) const { xmlFreeDoc(doc); }
 };
@@ -65,175 +55,80 @@ struct XmlParserDeleter {
 struct XmlCharDeleter {
   void operator()(xmlChar* text) const { xmlFree(text); }
 };
-using CurlPtr = std::unique_ptr<CURL, CurlDeleter>;
-using CurlListPtr = std::unique_ptr<curl_slist, CurlListDeleter>;
 using XmlDocPtr = std::unique_ptr<xmlDoc, XmlDocDeleter>;
 using XmlParserPtr = std::unique_ptr<xmlParserCtxt, XmlParserDeleter>;
 using XmlCharPtr = std::unique_ptr<xmlChar, XmlCharDeleter>;
 
 // ---------------------------------------------------------------------------
-// HTTP
+// HTTP, through the page check's client and its shared trust store
 
-struct HttpAnswer {
-  long status = 0;
-  // The charset parameter of the answer's Content-Type; empty when none.
-  std::string charset;
-  std::string body;
-};
-
-// The charset parameter of a Content-Type value, unquoted.
-std::string charset_of(std::string_view content_type) {
-  std::string lower(content_type);
-  std::transform(lower.begin(), lower.end(), lower.begin(), [](char c) {
-    return static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  });
-  const auto at = lower.find("charset=");
-  if (at == std::string::npos) return {};
-  std::string_view value = std::string_view(content_type).substr(at + 8);
-  value = value.substr(0, value.find(';'));
-  while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) {
-    value.remove_suffix(1);
-  }
-  if (value.size() >= 2 && value.front() == '"' && value.back() == '"') {
-    value = value.substr(1, value.size() - 2);
-  }
-  return std::string(value);
+bool is_http_url(std::string_view url) {
+  auto starts = [&](std::string_view prefix) {
+    return url.size() > prefix.size() &&
+           std::equal(prefix.begin(), prefix.end(), url.begin(),
+                      [](char a, char b) {
+                        return std::tolower(static_cast<unsigned char>(a)) ==
+                               std::tolower(static_cast<unsigned char>(b));
+                      });
+  };
+  return starts("http://") || starts("https://");
 }
 
-struct BodySink {
-  std::string body;
-  bool too_large = false;
-};
-
-// Ends a transfer on which no byte has moved either way for `limit`.
-// libcurl's own low-speed check averages over a window of several seconds,
-// so a small request followed by silence would outlive the limit by that
-// window; this one counts from the last byte.
-struct StallWatch {
-  std::chrono::steady_clock::duration limit{};
-  std::chrono::steady_clock::time_point last_activity;
-  curl_off_t last_down = -1;
-  curl_off_t last_up = -1;
-  bool stalled = false;
-};
-
-int watch_progress(void* user, curl_off_t, curl_off_t down_now, curl_off_t,
-                   curl_off_t up_now) {
-  auto* watch = static_cast<StallWatch*>(user);
-  const auto now = std::chrono::steady_clock::now();
-  if (down_now != watch->last_down || up_now != watch->last_up) {
-    watch->last_down = down_now;
-    watch->last_up = up_now;
-    watch->last_activity = now;
-    return 0;
-  }
-  if (now - watch->last_activity >= watch->limit) {
-    watch->stalled = true;
-    return 1;  // makes curl stop with CURLE_ABORTED_BY_CALLBACK
-  }
-  return 0;
+bool is_redirect(int status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 ||
+         status == 308;
 }
 
-size_t write_body(char* data, size_t size, size_t count, void* user) {
-  auto* sink = static_cast<BodySink*>(user);
-  const size_t n = size * count;
-  if (sink->body.size() + n > MAX_DOCUMENT_BYTES) {
-    sink->too_large = true;
-    return 0;  // makes curl stop with a write error
-  }
-  sink->body.append(data, n);
-  return n;
+// The charset that an answer declares; empty when none.
+std::string answer_charset(const HttpAnswer& answer) {
+  return declared_charset(answer.header("content-type").value_or(""));
 }
 
-template <typename T>
-void set_option(CURL* curl, CURLoption option, T value) {
-  if (const CURLcode rc = curl_easy_setopt(curl, option, value);
-      rc != CURLE_OK) {
-    throw SoapError(
-        fmt::format("HTTP client set-up: {}", curl_easy_strerror(rc)));
-  }
-}
-
-// One HTTP exchange: a GET when `post_body` is null, a POST of it
-// otherwise. `what` names the exchange in error messages.
-HttpAnswer http_exchange(const std::string& url, const std::string* post_body,
-                         const std::vector<std::string>& headers,
-                         const SoapClientOptions& options,
-                         std::string_view what) {
-  // Everything the handle points at is declared before it, so that it
-  // outlives the handle.
-  std::array<char, CURL_ERROR_SIZE> error_text{};
-  BodySink sink;
-  StallWatch watch;
-  CurlListPtr header_list;
-  CurlPtr curl(curl_easy_init());
-  if (!curl) throw SoapError(fmt::format("{}: no HTTP client", what));
-  CURL* c = curl.get();
-  set_option(c, CURLOPT_ERRORBUFFER, error_text.data());
-  set_option(c, CURLOPT_URL, url.c_str());
-  // Worker threads: no signals for time-outs.
-  set_option(c, CURLOPT_NOSIGNAL, 1L);
-  // The service address comes from the description, which is outside
-  // input: never let it reach files or other protocols.
-  set_option(c, CURLOPT_PROTOCOLS_STR, "http,https");
-  set_option(c, CURLOPT_SSL_VERIFYPEER, 1L);
-  set_option(c, CURLOPT_SSL_VERIFYHOST, 2L);
-  if (!options.ca_file.empty()) {
-    set_option(c, CURLOPT_CAINFO, options.ca_file.c_str());
-  }
-  if (options.timeout > 0) {
-    set_option(c, CURLOPT_CONNECTTIMEOUT, options.timeout);
-    // curl calls this at least once a second, data or not.
-    watch.limit = std::chrono::seconds(options.timeout);
-    watch.last_activity = std::chrono::steady_clock::now();
-    set_option(c, CURLOPT_XFERINFOFUNCTION, &watch_progress);
-    set_option(c, CURLOPT_XFERINFODATA, &watch);
-    set_option(c, CURLOPT_NOPROGRESS, 0L);
-  }
-  set_option(c, CURLOPT_WRITEFUNCTION, &write_body);
-  set_option(c, CURLOPT_WRITEDATA, &sink);
-  for (const std::string& header : headers) {
-    curl_slist* grown = curl_slist_append(header_list.get(), header.c_str());
-    if (!grown) throw SoapError(fmt::format("{}: out of memory", what));
-    header_list.release();
-    header_list.reset(grown);
-  }
-  if (header_list) set_option(c, CURLOPT_HTTPHEADER, header_list.get());
-  if (post_body) {
-    set_option(c, CURLOPT_POST, 1L);
-    set_option(c, CURLOPT_POSTFIELDS, post_body->data());
-    set_option(c, CURLOPT_POSTFIELDSIZE_LARGE,
-               static_cast<curl_off_t>(post_body->size()));
-  } else {
-    set_option(c, CURLOPT_FOLLOWLOCATION, 1L);
-    set_option(c, CURLOPT_MAXREDIRS, MAX_WSDL_REDIRECTS);
-    set_option(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  }
-
-  const CURLcode rc = curl_easy_perform(c);
-  if (sink.too_large) {
-    throw SoapError(fmt::format("{}: answer larger than {} bytes", what,
-                                MAX_DOCUMENT_BYTES));
-  }
-  if (watch.stalled) {
-    throw SoapError(fmt::format("{}: Timeout was reached: no data for {} s",
-                                what, options.timeout));
-  }
-  if (rc != CURLE_OK) {
-    std::string detail = error_text.data();
-    if (detail.empty()) {
-      throw SoapError(fmt::format("{}: {}", what, curl_easy_strerror(rc)));
+// Fetches the description at `address`, following at most
+// MAX_WSDL_REDIRECTS redirects, each to an http or https address. Returns
+// the last answer, whatever its status. Throws SoapError.
+HttpAnswer fetch_description(const std::string& address, long timeout) {
+  constexpr std::string_view WHAT = "fetching the WSDL";
+  try {
+    // One client for the walk: its cookies and connections serve every hop.
+    HttpClient client(timeout, MAX_DOCUMENT_BYTES);
+    std::string current = address;
+    for (int redirects = 0;; ++redirects) {
+      // The address, which may hold a password, stays out of the message.
+      if (!is_http_url(current)) {
+        throw SoapError(fmt::format(
+            "{}: {} is not an http or https URL", WHAT,
+            redirects == 0 ? "the address" : "a redirect's target"));
+      }
+      HttpAnswer answer = client.get(current);
+      if (!is_redirect(answer.status)) return answer;
+      const std::optional<std::string> location = answer.header("location");
+      if (!location) return answer;  // its status tells what went wrong
+      if (redirects == MAX_WSDL_REDIRECTS) {
+        throw SoapError(fmt::format("{}: more than {} redirects", WHAT,
+                                    MAX_WSDL_REDIRECTS));
+      }
+      current = resolve_location(current, *location);
     }
-    throw SoapError(
-        fmt::format("{}: {}: {}", what, curl_easy_strerror(rc), detail));
+  } catch (const FetchError& e) {
+    throw SoapError(fmt::format("{}: {}", WHAT, e.what()));
+  } catch (const CheckFailure& e) {
+    throw SoapError(fmt::format("{}: {}", WHAT, e.message));
   }
-  HttpAnswer answer;
-  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &answer.status);
-  const char* content_type = nullptr;
-  curl_easy_getinfo(c, CURLINFO_CONTENT_TYPE, &content_type);
-  if (content_type) answer.charset = charset_of(content_type);
-  answer.body = std::move(sink.body);
-  return answer;
+}
+
+// POSTs `body` with `headers` to `url` on a connection of its own. `what`
+// names the exchange in error messages. Throws SoapError.
+HttpAnswer post_request(const std::string& url,
+                        const std::vector<std::string>& headers,
+                        const std::string& body, long timeout,
+                        std::string_view what) {
+  try {
+    HttpClient client(timeout, MAX_DOCUMENT_BYTES);
+    return client.post(url, headers, body);
+  } catch (const FetchError& e) {
+    throw SoapError(fmt::format("{}: {}", what, e.what()));
+  }
 }
 
 // ---------------------------------------------------------------------------
@@ -709,18 +604,6 @@ void describe_operation(const Definitions& defs, const xmlNode* binding_op,
   }
 }
 
-bool is_http_url(std::string_view url) {
-  auto starts = [&](std::string_view prefix) {
-    return url.size() > prefix.size() &&
-           std::equal(prefix.begin(), prefix.end(), url.begin(),
-                      [](char a, char b) {
-                        return std::tolower(static_cast<unsigned char>(a)) ==
-                               std::tolower(static_cast<unsigned char>(b));
-                      });
-  };
-  return starts("http://") || starts("https://");
-}
-
 struct ChosenPort {
   std::string endpoint;
   const xmlNode* binding = nullptr;
@@ -925,7 +808,7 @@ std::string read_answer(const HttpAnswer& answer) {
   }
   XmlDocPtr doc;
   try {
-    doc = parse_xml(answer.body, answer.charset, "the answer");
+    doc = parse_xml(answer.body, answer_charset(answer), "the answer");
   } catch (const SoapError&) {
     if (!success) throw SoapError(fmt::format("HTTP status {}", answer.status));
     throw;
@@ -995,13 +878,12 @@ std::unique_ptr<SoapClient> SoapClient::read_description(
 
 std::unique_ptr<SoapClient> SoapClient::build(
     const std::string& wsdl_address, const SoapClientOptions& options) {
-  const HttpAnswer answer =
-      http_exchange(wsdl_address, nullptr, {}, options, "fetching the WSDL");
+  const HttpAnswer answer = fetch_description(wsdl_address, options.timeout);
   if (answer.status != 200) {
     throw SoapError(
         fmt::format("fetching the WSDL: HTTP status {}", answer.status));
   }
-  return read_description(answer.body, answer.charset, options);
+  return read_description(answer.body, answer_charset(answer), options);
 }
 
 const SoapOperation& SoapClient::operation(const std::string& name) const {
@@ -1027,8 +909,8 @@ std::string SoapClient::call(const SoapOperation& op,
       "Expect:",
   };
   const HttpAnswer answer =
-      http_exchange(endpoint_, &envelope, headers, options_,
-                    fmt::format("calling {}", op.name));
+      post_request(endpoint_, headers, envelope, options_.timeout,
+                   fmt::format("calling {}", op.name));
   return read_answer(answer);
 }
 

@@ -12,10 +12,12 @@
 // and rpc/literal operations (the arguments become the message parts, in
 // order). Everything else is refused with an error that names it.
 //
-// Network: http and https only; server certificates and host names are
-// always verified (the platform's default trust store unless a CA file is
-// given). Each call opens its own connection, so a measured call includes
-// connection set-up, as a page check does.
+// Network: http and https only, through the page check's HttpClient, so
+// both follow the same time-out rules and verify server certificates and
+// host names against the one trust store that init_http_client() built
+// (libcurl's default CA file until it has been called). Each call opens its
+// own connection, so a measured call includes connection set-up, as a page
+// check does.
 //
 // Thread safety: a built client is never changed. operation() and call()
 // are const and keep no state between calls, so one client may serve any
@@ -53,10 +55,6 @@ struct SoapClientOptions {
   // wait for data, for the WSDL fetch and for every call. 0 or less sets no
   // bound of our own. Default 30.
   long timeout = 30;
-  // CA file whose certificates are the only trust anchors; empty (the
-  // default) uses the platform's default trust store. The daemon never sets
-  // it.
-  std::string ca_file;
 };
 
 enum class SoapStyle { DOCUMENT, RPC };
@@ -92,7 +90,8 @@ struct SoapOperation {
 class SoapClient {
  public:
   // Fetches the WSDL description at `wsdl_address` (http or https, at most
-  // 5 redirects) and reads it. Blocks for the fetch, each network wait
+  // 5 redirects, each to an http or https address; 301, 302, 303, 307 and
+  // 308 are followed) and reads it. Blocks for the fetch, each network wait
   // bounded by options.timeout. Throws SoapError, whose message says what
   // failed or what the description uses that is not supported.
   static std::unique_ptr<SoapClient> build(const std::string& wsdl_address,

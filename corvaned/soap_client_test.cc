@@ -1,15 +1,22 @@
 #include "corvaned/soap_client.h"
 
+#include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <httplib.h>
 
+#include "corvaned/http_fetch.h"
 #include "tests/support/certs.h"
 #include "tests/support/soap_service.h"
+#include "tests/support/temp_dir.h"
 
 namespace corvaned {
 
@@ -468,6 +475,98 @@ TEST_F(SoapClientServiceTest, WsdlThatCannotBeFetchedFailsTheBuild) {
   }
 }
 
+// A loopback server of redirects towards the service's description.
+class RedirectServer {
+ public:
+  explicit RedirectServer(const std::string& wsdl) {
+    // /hop/N: N relative redirects, then one to the description.
+    server_.Get(R"(/hop/(\d+))", [wsdl](const httplib::Request& req,
+                                        httplib::Response& res) {
+      const int n = std::stoi(req.matches[1]);
+      res.status = 302;
+      res.set_header("Location",
+                     n == 1 ? wsdl : fmt::format("../hop/{}", n - 1));
+    });
+    // /status/S: status S pointing at the description.
+    server_.Get(R"(/status/(\d+))",
+                [wsdl](const httplib::Request& req, httplib::Response& res) {
+                  res.status = std::stoi(req.matches[1]);
+                  res.set_header("Location", wsdl);
+                });
+    server_.Get("/to-ftp", [](const httplib::Request&, httplib::Response& res) {
+      res.status = 302;
+      res.set_header("Location", "ftp://127.0.0.1:1/x.wsdl");
+    });
+    server_.Get("/no-location",
+                [](const httplib::Request&, httplib::Response& res) {
+                  res.status = 302;
+                });
+    // Counted before the answer goes out, so the count is complete by the
+    // time the client has its answer.
+    server_.set_pre_routing_handler(
+        [this](const httplib::Request&, httplib::Response&) {
+          ++requests_;
+          return httplib::Server::HandlerResponse::Unhandled;
+        });
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    EXPECT_GT(port_, 0);
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    // A served request is the ready signal, after which stop() is safe.
+    httplib::Client probe("127.0.0.1", port_);
+    EXPECT_TRUE(probe.Get("/no-location"));
+    requests_ = 0;
+  }
+  ~RedirectServer() {
+    server_.stop();
+    thread_.join();
+  }
+  RedirectServer(const RedirectServer&) = delete;
+  RedirectServer& operator=(const RedirectServer&) = delete;
+
+  std::string url(const std::string& path) const {
+    return fmt::format("http://127.0.0.1:{}{}", port_, path);
+  }
+  int requests() const { return requests_; }
+
+ private:
+  httplib::Server server_;
+  std::thread thread_;
+  int port_ = 0;
+  std::atomic<int> requests_{0};
+};
+
+TEST_F(SoapClientServiceTest, WsdlFetchFollowsAtMostFiveRedirects) {
+  RedirectServer redirects(service_->doc_wsdl());
+  const struct {
+    const char* path;
+    int requests;       // GETs that the redirect server answers
+    const char* error;  // nullptr: the client is built
+  } cases[] = {
+      {"/hop/5", 5, nullptr},
+      {"/hop/6", 6, "fetching the WSDL: more than 5 redirects"},
+      {"/status/301", 1, nullptr},
+      {"/status/303", 1, nullptr},
+      {"/status/307", 1, nullptr},
+      {"/status/308", 1, nullptr},
+      {"/status/300", 1, "HTTP status 300"},
+      {"/no-location", 1, "HTTP status 302"},
+      {"/to-ftp", 1, "a redirect's target is not an http or https URL"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    const int before = redirects.requests();
+    try {
+      const auto client = SoapClient::build(redirects.url(c.path), {});
+      EXPECT_EQ(c.error, nullptr);
+      EXPECT_EQ(client->endpoint(), service_->base() + "/doc");
+    } catch (const SoapError& e) {
+      ASSERT_NE(c.error, nullptr) << e.what();
+      EXPECT_THAT(e.what(), HasSubstr(c.error));
+    }
+    EXPECT_EQ(redirects.requests() - before, c.requests);
+  }
+}
+
 TEST_F(SoapClientServiceTest, TimeoutBoundsAWaitForTheAnswer) {
   const auto client = doc_client(1);
   const auto begin = std::chrono::steady_clock::now();
@@ -646,26 +745,58 @@ INSTANTIATE_TEST_SUITE_P(
 
 // --- TLS ---------------------------------------------------------------------
 
-TEST(SoapClientTlsTest, VerifiesTheServiceCertificateAndName) {
+class SoapClientTlsTest : public ::testing::Test {
+ protected:
+  // The daemon builds its one trust store at start-up; here it holds the
+  // test CA alone.
+  static void SetUpTestSuite() {
+    init_http_client(corvane_test::test_certs().ca);
+  }
+  // Later suites in this program get the platform's store back.
+  static void TearDownTestSuite() { init_http_client(); }
+
+  static SoapClientOptions options() {
+    SoapClientOptions options;
+    options.timeout = 10;
+    return options;
+  }
+};
+
+TEST_F(SoapClientTlsTest, VerifiesTheServiceCertificateAndName) {
   using corvane_test::SoapServiceTls;
-  SoapClientOptions trusting;
-  trusting.timeout = 10;
-  trusting.ca_file = corvane_test::test_certs().ca;
   {
     corvane_test::SoapService service(SoapServiceTls::TRUSTED);
-    const auto client = SoapClient::build(service.doc_wsdl(), trusting);
+    const auto client = SoapClient::build(service.doc_wsdl(), options());
     EXPECT_EQ(client->endpoint(), service.base() + "/doc");
     EXPECT_EQ(client->call(client->operation("add"), {"1", "1"}), "2");
     // The platform's default trust store has never heard of the test CA.
-    SoapClientOptions defaults;
-    defaults.timeout = 10;
-    EXPECT_THROW(SoapClient::build(service.doc_wsdl(), defaults), SoapError);
+    init_http_client();
+    EXPECT_THROW(SoapClient::build(service.doc_wsdl(), options()), SoapError);
+    init_http_client(corvane_test::test_certs().ca);
   }
   for (const SoapServiceTls tls :
        {SoapServiceTls::UNTRUSTED, SoapServiceTls::WRONG_NAME}) {
     corvane_test::SoapService service(tls);
-    EXPECT_THROW(SoapClient::build(service.doc_wsdl(), trusting), SoapError);
+    EXPECT_THROW(SoapClient::build(service.doc_wsdl(), options()), SoapError);
   }
+}
+
+TEST_F(SoapClientTlsTest, CallsUseTheStoreBuiltAtStartUpNotTheCaFile) {
+  // The CA file is read once, into the shared store: once it is gone, a
+  // client that loaded it again for each connection would fail to verify.
+  corvane_test::ScopedTempDir dir;
+  const std::string ca_copy = dir.file("ca.pem");
+  std::filesystem::copy_file(corvane_test::test_certs().ca, ca_copy);
+  init_http_client(ca_copy);
+  std::filesystem::remove(ca_copy);
+
+  corvane_test::SoapService service(corvane_test::SoapServiceTls::TRUSTED);
+  const auto client = SoapClient::build(service.doc_wsdl(), options());
+  for (const char* b : {"1", "2", "3"}) {
+    EXPECT_EQ(client->call(client->operation("add"), {"40", b}),
+              std::to_string(40 + std::stoi(b)));
+  }
+  init_http_client(corvane_test::test_certs().ca);
 }
 
 }  // namespace

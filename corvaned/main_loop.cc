@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "trellum/client.h"
+
 #include "corvaned/check_list.h"
 #include "corvaned/global_evaluation.h"
 #include "corvaned/log.h"
@@ -18,8 +20,7 @@ LoopClock LoopClock::system() {
   return LoopClock{
       [] {
         using namespace std::chrono;
-        return duration<double>(system_clock::now().time_since_epoch())
-            .count();
+        return duration<double>(system_clock::now().time_since_epoch()).count();
       },
       [](double seconds) {
         if (seconds > 0) {
@@ -69,6 +70,15 @@ void run_daemon(const std::vector<std::string>& args) {
   } catch (const CommandLineExit& e) {
     if (e.on_stdout) die_on_stdout(e.status, e.what());
     die(e.status, e.what());
+  }
+
+  // A bad client certificate or key must stop the daemon now, not at the
+  // first result hours later.
+  try {
+    trellum::check_client_credentials(settings.trellum_cert,
+                                      settings.trellum_key, settings.cacert);
+  } catch (const std::exception& e) {
+    die(1, fmt::format("corvaned: event connection credentials: {}", e.what()));
   }
 
   static GlobalStats stats;

@@ -20,6 +20,7 @@ Store::Options store_options(const Settings& settings,
   o.timeout = std::chrono::seconds(std::max(settings.timeout, 1L));
   o.min_backoff = options.store_min_backoff;
   o.max_backoff = options.store_max_backoff;
+  if (options.store_clock) o.now = options.store_clock;
   return o;
 }
 

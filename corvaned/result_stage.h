@@ -11,6 +11,7 @@
 #define CORVANED_RESULT_STAGE_H_
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <unordered_map>
 
@@ -32,6 +33,8 @@ class ResultStage {
     // Redis back-off bounds; see Store.
     std::chrono::milliseconds store_min_backoff{1000};
     std::chrono::milliseconds store_max_backoff{60000};
+    // Where the Redis back-off reads the time; none: the steady clock.
+    std::function<Store::Clock::time_point()> store_clock;
   };
 
   // Reads key_prefix, redis_host and timeout once; the store connects at

@@ -1,17 +1,316 @@
 #include "trellum/client.h"
 
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <utility>
+
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+
+#include "trellum/socket_bio.h"
+
 namespace trellum {
+namespace {
 
-struct TrellumClient::Impl {};
+using Clock = std::chrono::steady_clock;
 
-TrellumClient::TrellumClient(Options) : impl_(std::make_unique<Impl>()) {}
-TrellumClient::~TrellumClient() = default;
-void TrellumClient::send_event(const TrellumEvent&) {}
-void TrellumClient::close() noexcept {}
-bool TrellumClient::connected() const noexcept { return false; }
+constexpr char RECONNECT_FAILED[] =
+    "ERROR TrellumClient reconnect attempt failed";
 
-void check_client_credentials(const std::string&,
-                              const std::optional<std::string>&,
-                              const std::optional<std::string>&) {}
+struct CtxFree {
+  void operator()(SSL_CTX* ctx) const { SSL_CTX_free(ctx); }
+};
+struct SslFree {
+  void operator()(SSL* ssl) const { SSL_free(ssl); }
+};
+using CtxPtr = std::unique_ptr<SSL_CTX, CtxFree>;
+using SslPtr = std::unique_ptr<SSL, SslFree>;
+
+// A socket descriptor, closed on every path that does not hand it on.
+class Socket {
+ public:
+  explicit Socket(int fd) : fd_(fd) {}
+  ~Socket() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Socket(const Socket&) = delete;
+  Socket& operator=(const Socket&) = delete;
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_;
+};
+
+// The most recent OpenSSL error of this thread as text; clears the queue so
+// that nothing of ours is left for the caller's next OpenSSL call.
+std::string take_openssl_error() {
+  const unsigned long code = ERR_peek_last_error();
+  ERR_clear_error();
+  if (code == 0) return "unknown TLS library error";
+  char text[256];
+  ERR_error_string_n(code, text, sizeof text);
+  return text;
+}
+
+// Fails with the errno text when `path` can't be opened and read, so that
+// the message says "No such file or directory" rather than a TLS library
+// code.
+void require_readable(const std::string& path, const char* what) {
+  std::FILE* f = std::fopen(path.c_str(), "rb");
+  if (f != nullptr) {
+    std::fgetc(f);
+    const bool failed = std::ferror(f) != 0;
+    const int saved = errno;
+    std::fclose(f);
+    if (!failed) return;
+    errno = saved;
+  }
+  throw TrellumError(std::string(what) + " " + path + ": " +
+                     std::strerror(errno));
+}
+
+// OpenSSL would otherwise prompt on the terminal for the pass phrase of an
+// encrypted key, and a daemon would hang there. No pass phrase is supplied:
+// such a key fails to load.
+int no_pass_phrase(char*, int, int, void*) { return 0; }
+
+CtxPtr build_context(const std::string& cert,
+                     const std::optional<std::string>& key,
+                     const std::optional<std::string>& cacert) {
+  if (cert.empty()) throw TrellumError("no client certificate file given");
+  ERR_clear_error();
+  CtxPtr ctx(SSL_CTX_new(TLS_client_method()));
+  if (!ctx) throw TrellumError("SSL_CTX_new: " + take_openssl_error());
+  if (SSL_CTX_set_min_proto_version(ctx.get(), TLS1_2_VERSION) != 1) {
+    throw TrellumError("TLS 1.2 minimum: " + take_openssl_error());
+  }
+  SSL_CTX_set_default_passwd_cb(ctx.get(), no_pass_phrase);
+
+  require_readable(cert, "certificate file");
+  if (SSL_CTX_use_certificate_chain_file(ctx.get(), cert.c_str()) != 1) {
+    throw TrellumError("certificate file " + cert + ": " +
+                       take_openssl_error());
+  }
+  const std::string& key_file = key ? *key : cert;
+  require_readable(key_file, "key file");
+  if (SSL_CTX_use_PrivateKey_file(ctx.get(), key_file.c_str(),
+                                  SSL_FILETYPE_PEM) != 1 ||
+      SSL_CTX_check_private_key(ctx.get()) != 1) {
+    throw TrellumError("key file " + key_file + " (for certificate " + cert +
+                       "): " + take_openssl_error());
+  }
+
+  if (cacert) {
+    require_readable(*cacert, "CA file");
+    if (SSL_CTX_load_verify_file(ctx.get(), cacert->c_str()) != 1) {
+      throw TrellumError("CA file " + *cacert + ": " + take_openssl_error());
+    }
+  } else if (SSL_CTX_set_default_verify_paths(ctx.get()) != 1) {
+    throw TrellumError("default trust store: " + take_openssl_error());
+  }
+  SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
+  ERR_clear_error();
+  return ctx;
+}
+
+bool is_ipv4_literal(const std::string& host) {
+  in_addr ignored;
+  return inet_pton(AF_INET, host.c_str(), &ignored) == 1;
+}
+
+// The first IPv4 address the resolver gives for `host`; nullopt when there
+// is none. Only that one is ever tried.
+std::optional<sockaddr_in> resolve_first(const std::string& host, int port) {
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  if (getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0 ||
+      found == nullptr) {
+    return std::nullopt;
+  }
+  sockaddr_in addr;
+  std::memcpy(&addr, found->ai_addr, sizeof addr);
+  freeaddrinfo(found);
+  addr.sin_port = htons(static_cast<std::uint16_t>(port));
+  return addr;
+}
+
+bool connect_within(int fd, const sockaddr_in& addr, Deadline deadline) {
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) ==
+      0) {
+    return true;
+  }
+  if (errno != EINPROGRESS && errno != EINTR) return false;
+  if (wait_for_socket(fd, POLLOUT, deadline) == 0) return false;
+  int error = 0;
+  socklen_t size = sizeof error;
+  return getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) == 0 && error == 0;
+}
+
+// True when the peer has ended or reset the connection. The event daemon
+// never sends on this one-way stream, so a half-close from its side means
+// it is gone: writing would "succeed" into a dead connection and the event
+// would be lost without a word. Checking first turns that into an ordinary
+// failed write, which gets the reconnect. Reads nothing.
+bool peer_has_closed(int fd) {
+  pollfd p{fd, POLLRDHUP, 0};
+  return ::poll(&p, 1, 0) > 0 &&
+         (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+}
+
+Deadline deadline_after(std::chrono::milliseconds bound) {
+  return Clock::now() + bound;
+}
+
+}  // namespace
+
+struct TrellumClient::Impl {
+  explicit Impl(Options o) : options(std::move(o)) {}
+
+  void recreate_ssl_context();
+  void reconnect();
+  bool try_write(const TrellumEvent& event);
+  void close() noexcept;
+
+  // Constant after construction.
+  const Options options;
+  CtxPtr ctx;
+  // The open connection: both set, or neither.
+  int fd = -1;
+  SslPtr ssl;
+};
+
+void TrellumClient::Impl::recreate_ssl_context() {
+  if (ssl) return;
+  ctx.reset();
+  ctx = build_context(options.cert, options.key, options.cacert);
+}
+
+void TrellumClient::Impl::reconnect() {
+  close();
+  if (!ctx) recreate_ssl_context();
+
+  // Creating the socket and setting TLS up on it are the failures that
+  // reach the caller: they mean the process is out of descriptors or
+  // memory, not that the event daemon is away.
+  Socket sock(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  if (sock.get() < 0) {
+    throw TrellumError(std::string("socket: ") + std::strerror(errno));
+  }
+  SslPtr new_ssl(SSL_new(ctx.get()));
+  if (!new_ssl) throw TrellumError("SSL_new: " + take_openssl_error());
+  BIO* bio = new_socket_bio(sock.get());
+  if (bio == nullptr) throw TrellumError("BIO_new: " + take_openssl_error());
+  SSL_set_bio(new_ssl.get(), bio, bio);
+  const bool numeric = is_ipv4_literal(options.host);
+  const int host_set =
+      numeric ? X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(new_ssl.get()),
+                                              options.host.c_str())
+              : SSL_set1_host(new_ssl.get(), options.host.c_str());
+  // RFC 6066: a numeric address is never sent as the server name.
+  if (host_set != 1 ||
+      (!numeric &&
+       SSL_set_tlsext_host_name(new_ssl.get(), options.host.c_str()) != 1)) {
+    throw TrellumError("TLS set-up for " + options.host + ": " +
+                       take_openssl_error());
+  }
+
+  // From here on every failure is a failed connect: silent, not connected.
+  if (options.port < 0 || options.port > 65535) return;
+  const std::optional<sockaddr_in> addr =
+      resolve_first(options.host, options.port);
+  if (!addr || !connect_within(sock.get(), *addr,
+                               deadline_after(options.connect_timeout))) {
+    return;
+  }
+  set_bio_deadline(bio, deadline_after(options.handshake_timeout));
+  if (SSL_connect(new_ssl.get()) != 1) {
+    ERR_clear_error();
+    return;
+  }
+  fd = sock.release();
+  ssl = std::move(new_ssl);
+}
+
+bool TrellumClient::Impl::try_write(const TrellumEvent& event) {
+  if (!ssl) return false;
+  Packet packet;
+  try {
+    packet = event.serialize();
+  } catch (const TrellumError&) {
+    return false;
+  }
+  if (peer_has_closed(fd)) return false;
+  set_bio_deadline(SSL_get_wbio(ssl.get()),
+                   deadline_after(options.write_timeout));
+  const int n =
+      SSL_write(ssl.get(), packet.data(), static_cast<int>(packet.size()));
+  if (n == static_cast<int>(packet.size())) return true;
+  ERR_clear_error();
+  return false;
+}
+
+void TrellumClient::Impl::close() noexcept {
+  if (!ssl) return;
+  // No close alert: the event daemon expects packets and nothing else.
+  ::shutdown(fd, SHUT_WR);
+  // Bytes the server sent and nobody read (TLS 1.3 session tickets) would
+  // make close() reset the connection instead of ending it, and a reset
+  // can throw away packets that are still on their way. Discard them first.
+  // Bounded, so that a peer that keeps talking can't hold close() up.
+  char discard[4096];
+  for (int i = 0; i < 16; ++i) {
+    if (::recv(fd, discard, sizeof discard, MSG_DONTWAIT) <= 0) break;
+  }
+  ::close(fd);
+  fd = -1;
+  ssl.reset();
+  ERR_clear_error();
+}
+
+TrellumClient::TrellumClient(Options options)
+    : impl_(std::make_unique<Impl>(std::move(options))) {
+  if (impl_->options.host.empty()) {
+    throw TrellumError("no event daemon host given");
+  }
+  impl_->recreate_ssl_context();
+  impl_->reconnect();
+}
+
+TrellumClient::~TrellumClient() { impl_->close(); }
+
+void TrellumClient::send_event(const TrellumEvent& event) {
+  if (!impl_->ssl) impl_->reconnect();
+  if (impl_->try_write(event)) return;
+  try {
+    impl_->reconnect();
+    if (impl_->try_write(event)) return;
+  } catch (const std::exception&) {
+    // Counts as the failed retry: the message below is all that is said.
+  }
+  std::fwrite(RECONNECT_FAILED, 1, sizeof RECONNECT_FAILED - 1, stderr);
+  std::fflush(stderr);
+}
+
+void TrellumClient::close() noexcept { impl_->close(); }
+
+bool TrellumClient::connected() const noexcept { return impl_->ssl != nullptr; }
+
+void check_client_credentials(const std::string& cert,
+                              const std::optional<std::string>& key,
+                              const std::optional<std::string>& cacert) {
+  build_context(cert, key, cacert);
+}
 
 }  // namespace trellum

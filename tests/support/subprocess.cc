@@ -73,8 +73,8 @@ RunResult run_process(const std::vector<std::string>& argv,
   close(in_pipe[0]);
   // Small inputs only: the pipe buffer takes them whole.
   if (!options.stdin_text.empty()) {
-    [[maybe_unused]] auto n = write(in_pipe[1], options.stdin_text.data(),
-                                    options.stdin_text.size());
+    [[maybe_unused]] auto n =
+        write(in_pipe[1], options.stdin_text.data(), options.stdin_text.size());
   }
   close(in_pipe[1]);
   fcntl(out_pipe[0], F_SETFL, O_NONBLOCK);
@@ -193,6 +193,23 @@ std::optional<std::string> ChildProcess::wait_for_line(
 std::string ChildProcess::err() {
   if (err_fd_ >= 0) pump(std::chrono::milliseconds(0));
   return err_buf_;
+}
+
+std::optional<std::string> ChildProcess::wait_for_err_line(
+    const std::string& needle, std::chrono::milliseconds timeout) {
+  const auto deadline = Clock::now() + timeout;
+  for (;;) {
+    for (auto nl = err_buf_.find('\n', err_scanned_); nl != std::string::npos;
+         nl = err_buf_.find('\n', err_scanned_)) {
+      std::string line = err_buf_.substr(err_scanned_, nl - err_scanned_);
+      err_scanned_ = nl + 1;
+      if (line.find(needle) != std::string::npos) return line;
+    }
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - Clock::now());
+    if (left.count() <= 0 || err_fd_ < 0) return std::nullopt;
+    pump(left);
+  }
 }
 
 void ChildProcess::signal(int sig) {

@@ -58,6 +58,13 @@ class ChildProcess {
   // Everything read from standard error so far (reads what is pending).
   std::string err();
 
+  // Waits until standard error holds a whole line containing `needle` that
+  // no earlier call returned; returns that line, or nullopt on timeout or
+  // when standard error ends first. err() still returns every line. For
+  // programs that report readiness on standard error.
+  std::optional<std::string> wait_for_err_line(
+      const std::string& needle, std::chrono::milliseconds timeout);
+
   // Sends `signal` to the process.
   void signal(int sig);
 
@@ -75,6 +82,7 @@ class ChildProcess {
   int status_ = -1;
   std::string out_buf_;
   std::string err_buf_;
+  std::size_t err_scanned_ = 0;  // err_buf_ up to here was searched
 };
 
 }  // namespace corvane_test

@@ -1,2 +1,443 @@
-// trellum-listen: receives event packets over TLS and prints them as JSON.
-int main() { return 1; }
+// trellum-listen: receives event packets over TLS and prints each event as
+// one JSON line on standard output.
+//
+//   trellum-listen --listen ADDR:PORT --cert FILE --key FILE --cacert FILE
+//                  [--count N]
+//
+// The project's own test peer, and the operator's way to check certificates
+// and watch events; not an event daemon. Clients must present a certificate
+// that chains to --cacert. Standard output carries only the event lines, each
+// flushed before the tool waits for more. Standard error carries the ready
+// line ("trellum-listen: listening on ADDR:PORT", written once the socket
+// listens), connection opens and closes, and TLS failures.
+//
+// Exit status: 0 after SIGTERM, SIGINT or the N-th event of --count; 1 when
+// the certificates can't be loaded or the address can't be bound; 2 for a
+// bad command line.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/signalfd.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <CLI/CLI.hpp>
+#include <nlohmann/json.hpp>
+
+#include "trellum/event.h"
+
+namespace {
+
+using trellum::TRELLUM_EVENT_PACKET_SIZE;
+
+constexpr int HANDSHAKE_TIMEOUT_SECONDS = 10;
+
+struct CtxFree {
+  void operator()(SSL_CTX* ctx) const { SSL_CTX_free(ctx); }
+};
+struct SslFree {
+  void operator()(SSL* ssl) const { SSL_free(ssl); }
+};
+using CtxPtr = std::unique_ptr<SSL_CTX, CtxFree>;
+using SslPtr = std::unique_ptr<SSL, SslFree>;
+
+class SetupError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// One line on standard error, written whole.
+void report(const std::string& text) {
+  const std::string line = "trellum-listen: " + text + "\n";
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
+}
+
+std::string take_openssl_error() {
+  const unsigned long code = ERR_peek_last_error();
+  ERR_clear_error();
+  if (code == 0) return "connection closed by peer";
+  char text[256];
+  ERR_error_string_n(code, text, sizeof text);
+  return text;
+}
+
+int no_pass_phrase(char*, int, int, void*) { return 0; }
+
+CtxPtr make_server_context(const std::string& cert, const std::string& key,
+                           const std::string& cacert) {
+  CtxPtr ctx(SSL_CTX_new(TLS_server_method()));
+  if (!ctx) throw SetupError("SSL_CTX_new: " + take_openssl_error());
+  SSL_CTX_set_min_proto_version(ctx.get(), TLS1_2_VERSION);
+  SSL_CTX_set_default_passwd_cb(ctx.get(), no_pass_phrase);
+  // A client that just closes its socket, as the event client does, has
+  // ended its connection normally.
+  SSL_CTX_set_options(ctx.get(), SSL_OP_IGNORE_UNEXPECTED_EOF);
+  if (SSL_CTX_use_certificate_chain_file(ctx.get(), cert.c_str()) != 1) {
+    throw SetupError("certificate " + cert + ": " + take_openssl_error());
+  }
+  if (SSL_CTX_use_PrivateKey_file(ctx.get(), key.c_str(), SSL_FILETYPE_PEM) !=
+          1 ||
+      SSL_CTX_check_private_key(ctx.get()) != 1) {
+    throw SetupError("key " + key + ": " + take_openssl_error());
+  }
+  if (SSL_CTX_load_verify_file(ctx.get(), cacert.c_str()) != 1) {
+    throw SetupError("CA file " + cacert + ": " + take_openssl_error());
+  }
+  if (STACK_OF(X509_NAME)* names = SSL_load_client_CA_file(cacert.c_str())) {
+    SSL_CTX_set_client_CA_list(ctx.get(), names);
+  }
+  SSL_CTX_set_verify(
+      ctx.get(), SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
+  return ctx;
+}
+
+sockaddr_in parse_address(const std::string& text) {
+  const auto colon = text.rfind(':');
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  if (colon == std::string::npos ||
+      inet_pton(AF_INET, text.substr(0, colon).c_str(), &addr.sin_addr) != 1) {
+    throw std::invalid_argument("expected IPV4-ADDRESS:PORT, got " + text);
+  }
+  const std::string port = text.substr(colon + 1);
+  if (port.empty() || port.size() > 5 ||
+      port.find_first_not_of("0123456789") != std::string::npos ||
+      std::stoi(port) > 65535) {
+    throw std::invalid_argument("bad port in " + text);
+  }
+  addr.sin_port = htons(static_cast<std::uint16_t>(std::stoi(port)));
+  return addr;
+}
+
+std::string address_text(const sockaddr_in& addr) {
+  char ip[INET_ADDRSTRLEN] = {};
+  inet_ntop(AF_INET, &addr.sin_addr, ip, sizeof ip);
+  return std::string(ip) + ":" + std::to_string(ntohs(addr.sin_port));
+}
+
+std::uint64_t read_be(const unsigned char* p, int width) {
+  std::uint64_t v = 0;
+  for (int k = 0; k < width; ++k) v = (v << 8) | p[k];
+  return v;
+}
+
+// A text field: its bytes up to the first zero byte, or all of them.
+std::string field_text(const unsigned char* p, std::size_t width) {
+  const void* zero = std::memchr(p, 0, width);
+  const std::size_t size =
+      zero ? static_cast<std::size_t>(static_cast<const unsigned char*>(zero) -
+                                      p)
+           : width;
+  return std::string(reinterpret_cast<const char*>(p), size);
+}
+
+std::string event_line(int conn, const std::string& peer,
+                       const unsigned char* packet) {
+  nlohmann::ordered_json j;
+  j["conn"] = conn;
+  j["peer"] = peer;
+  j["flags"] = read_be(packet, 4);
+  j["rc"] = read_be(packet + 4, 4);
+  j["timestamp"] = read_be(packet + 8, 8);
+  j["datalen"] = read_be(packet + 16, 4);
+  j["hostname"] = field_text(packet + 20, 64);
+  j["object"] = field_text(packet + 84, 64);
+  j["data"] = field_text(packet + 148, 256);
+  // Bytes that are not UTF-8 (a character cut at a field's end) become
+  // U+FFFD rather than ending the tool.
+  return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) +
+         "\n";
+}
+
+// Standard output, shared by the connections; counts events for --count.
+class EventSink {
+ public:
+  EventSink(std::optional<long> limit, int stop_fd)
+      : limit_(limit), stop_fd_(stop_fd) {}
+
+  // Prints the lines and flushes. Lines beyond the --count limit are
+  // dropped; reaching the limit asks the main loop to stop.
+  void emit(const std::string* lines, std::size_t count) {
+    std::lock_guard<std::mutex> lock(mu_);
+    std::string out;
+    for (std::size_t i = 0; i < count; ++i) {
+      if (limit_ && printed_ >= *limit_) break;
+      out += lines[i];
+      ++printed_;
+    }
+    if (out.empty()) return;
+    std::fwrite(out.data(), 1, out.size(), stdout);
+    std::fflush(stdout);
+    if (limit_ && printed_ >= *limit_) {
+      const std::uint64_t one = 1;
+      [[maybe_unused]] auto n = ::write(stop_fd_, &one, sizeof one);
+    }
+  }
+
+  long printed() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return printed_;
+  }
+
+ private:
+  // Constant after construction.
+  const std::optional<long> limit_;
+  const int stop_fd_;
+  std::mutex mu_;
+  long printed_ = 0;  // guarded by mu_
+};
+
+void set_receive_timeout(int fd, int seconds) {
+  timeval tv{seconds, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+}
+
+std::string peer_subject(SSL* ssl) {
+  X509* cert = SSL_get0_peer_certificate(ssl);
+  if (cert == nullptr) return "no certificate";
+  char name[256] = {};
+  X509_NAME_oneline(X509_get_subject_name(cert), name, sizeof name);
+  return name;
+}
+
+void serve_connection(SSL_CTX* ctx, int fd, int conn, const std::string& peer,
+                      EventSink& sink) {
+  const std::string who = "conn " + std::to_string(conn) + " " + peer;
+  SslPtr ssl(SSL_new(ctx));
+  if (!ssl || SSL_set_fd(ssl.get(), fd) != 1) {
+    report(who + ": " + take_openssl_error());
+    return;
+  }
+  // A client that connects and says nothing must not hold a thread for
+  // ever; once it is in, it may stay idle as long as it likes.
+  set_receive_timeout(fd, HANDSHAKE_TIMEOUT_SECONDS);
+  if (const int r = SSL_accept(ssl.get()); r != 1) {
+    const int err = SSL_get_error(ssl.get(), r);
+    std::string why = err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE
+                          ? "timed out"
+                          : take_openssl_error();
+    const long verify = SSL_get_verify_result(ssl.get());
+    if (verify != X509_V_OK) {
+      why += " (client certificate: " +
+             std::string(X509_verify_cert_error_string(verify)) + ")";
+    }
+    report(who + ": TLS handshake failed: " + why);
+    ERR_clear_error();
+    return;
+  }
+  set_receive_timeout(fd, 0);
+  report(who + ": open, " + SSL_get_version(ssl.get()) + ", client " +
+         peer_subject(ssl.get()));
+
+  unsigned char buf[64 * TRELLUM_EVENT_PACKET_SIZE];
+  std::size_t have = 0;
+  long events = 0;
+  std::string lines[64];
+  std::string ending = "closed";
+  for (;;) {
+    const int n =
+        SSL_read(ssl.get(), buf + have, static_cast<int>(sizeof buf - have));
+    if (n <= 0) {
+      const int err = SSL_get_error(ssl.get(), n);
+      if (err != SSL_ERROR_ZERO_RETURN &&
+          !(err == SSL_ERROR_SYSCALL && ERR_peek_error() == 0)) {
+        ending = "TLS error: " + take_openssl_error();
+      }
+      ERR_clear_error();
+      break;
+    }
+    have += static_cast<std::size_t>(n);
+    const std::size_t whole = have / TRELLUM_EVENT_PACKET_SIZE;
+    for (std::size_t i = 0; i < whole; ++i) {
+      lines[i] = event_line(conn, peer, buf + i * TRELLUM_EVENT_PACKET_SIZE);
+    }
+    sink.emit(lines, whole);
+    events += static_cast<long>(whole);
+    const std::size_t used = whole * TRELLUM_EVENT_PACKET_SIZE;
+    std::memmove(buf, buf + used, have - used);
+    have -= used;
+  }
+  std::string tail =
+      who + ": " + ending + " after " + std::to_string(events) + " events";
+  if (have > 0) {
+    tail += ", " + std::to_string(have) + " bytes of an unfinished packet lost";
+  }
+  report(tail);
+}
+
+// One accepted connection and the thread that serves it. The main thread
+// alone closes the descriptor, after joining, so that a shutdown() at stop
+// can never reach a descriptor number that was reused.
+struct Connection {
+  int fd = -1;
+  std::atomic<bool> done{false};
+  std::thread thread;
+};
+
+struct Settings {
+  std::string listen = "127.0.0.1:5011";
+  std::string cert;
+  std::string key;
+  std::string cacert;
+  std::optional<long> count;
+};
+
+int run(const Settings& settings) {
+  const sockaddr_in wanted = parse_address(settings.listen);
+  CtxPtr ctx = make_server_context(
+      settings.cert, settings.key.empty() ? settings.cert : settings.key,
+      settings.cacert);
+
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (listener < 0) throw SetupError(std::string("socket: ") + strerror(errno));
+  const int on = 1;
+  setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  if (::bind(listener, reinterpret_cast<const sockaddr*>(&wanted),
+             sizeof wanted) != 0 ||
+      ::listen(listener, 128) != 0) {
+    throw SetupError("cannot listen on " + settings.listen + ": " +
+                     strerror(errno));
+  }
+  sockaddr_in bound{};
+  socklen_t size = sizeof bound;
+  getsockname(listener, reinterpret_cast<sockaddr*>(&bound), &size);
+
+  // Signals arrive as readable data on a descriptor: every thread has them
+  // blocked (the mask is inherited), so nothing interrupts a connection.
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGTERM);
+  sigaddset(&stop_signals, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+  const int signal_fd = signalfd(-1, &stop_signals, SFD_CLOEXEC);
+  const int stop_fd = eventfd(0, EFD_CLOEXEC);
+  EventSink sink(settings.count, stop_fd);
+
+  report("listening on " + address_text(bound));
+
+  std::list<Connection> connections;
+  int next_conn = 1;
+  std::string why = "stopping";
+  for (;;) {
+    pollfd fds[3] = {
+        {listener, POLLIN, 0}, {signal_fd, POLLIN, 0}, {stop_fd, POLLIN, 0}};
+    if (::poll(fds, 3, -1) < 0) {
+      if (errno == EINTR) continue;
+      why = std::string("poll: ") + strerror(errno);
+      break;
+    }
+    if (fds[1].revents != 0) {
+      signalfd_siginfo info{};
+      [[maybe_unused]] auto n = ::read(signal_fd, &info, sizeof info);
+      why = std::string("stopping on ") + strsignal(info.ssi_signo);
+      break;
+    }
+    if (fds[2].revents != 0) {
+      why = "stopping after " + std::to_string(*settings.count) + " events";
+      break;
+    }
+    for (auto it = connections.begin(); it != connections.end();) {
+      if (!it->done) {
+        ++it;
+        continue;
+      }
+      it->thread.join();
+      ::close(it->fd);
+      it = connections.erase(it);
+    }
+    sockaddr_in from{};
+    socklen_t from_size = sizeof from;
+    const int fd = ::accept4(listener, reinterpret_cast<sockaddr*>(&from),
+                             &from_size, SOCK_CLOEXEC);
+    if (fd < 0) {
+      if (errno != EINTR && errno != ECONNABORTED && errno != EAGAIN) {
+        report(std::string("accept: ") + strerror(errno));
+      }
+      continue;
+    }
+    Connection& c = connections.emplace_back();
+    c.fd = fd;
+    const int conn = next_conn++;
+    c.thread = std::thread([&ctx, &sink, &c, conn, peer = address_text(from)] {
+      try {
+        serve_connection(ctx.get(), c.fd, conn, peer, sink);
+      } catch (const std::exception& e) {
+        report("conn " + std::to_string(conn) + ": " + e.what());
+      }
+      c.done = true;
+    });
+  }
+
+  ::close(listener);
+  report(why);
+  for (Connection& c : connections) ::shutdown(c.fd, SHUT_RDWR);
+  for (Connection& c : connections) {
+    c.thread.join();
+    ::close(c.fd);
+  }
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // The tool's own choice: a client that vanishes mid-handshake is a
+  // reported failure, not the end of the listener.
+  signal(SIGPIPE, SIG_IGN);
+
+  Settings settings;
+  CLI::App app{
+      "Receives event packets over TLS (client certificates required) and "
+      "prints one JSON line per event on standard output."};
+  app.add_option("--listen", settings.listen, "IPv4 address and port")
+      ->capture_default_str()
+      ->check([](const std::string& text) {
+        try {
+          parse_address(text);
+          return std::string();
+        } catch (const std::invalid_argument& e) {
+          return std::string(e.what());
+        }
+      });
+  app.add_option("--cert", settings.cert, "server certificate chain, PEM")
+      ->required();
+  app.add_option("--key", settings.key,
+                 "server private key, PEM (default: in --cert)");
+  app.add_option("--cacert", settings.cacert,
+                 "CA certificates that client certificates must chain to")
+      ->required();
+  app.add_option("--count", settings.count, "exit after N events")
+      ->check(CLI::PositiveNumber);
+  try {
+    app.parse(argc, argv);
+    return run(settings);
+  } catch (const CLI::ParseError& e) {
+    // --help is a parse "error" too, with status 0.
+    return app.exit(e) == 0 ? 0 : 2;
+  } catch (const std::exception& e) {
+    report(e.what());
+    return 1;
+  }
+}

@@ -26,15 +26,15 @@ class TrellumClient {
   struct Options {
     // The event daemon's host name or IPv4 address; also the name matched
     // against its certificate and sent as SNI (names only).
-    std::string host;
+    std::string host = {};
     int port = TRELLUM_DEFAULT_PORT;
     // Client certificate in PEM, optionally followed by its chain.
-    std::string cert;
+    std::string cert = {};
     // Its private key in PEM; none means the key is in `cert`.
-    std::optional<std::string> key;
+    std::optional<std::string> key = std::nullopt;
     // Trusted CA certificates in PEM, the only trust anchors; none means the
     // platform's default verify paths (SSL_CERT_FILE, SSL_CERT_DIR apply).
-    std::optional<std::string> cacert;
+    std::optional<std::string> cacert = std::nullopt;
     // Bounds on each blocking step; a bound that fires is a failed connect
     // or a failed write.
     std::chrono::milliseconds connect_timeout{10000};
@@ -46,8 +46,11 @@ class TrellumClient {
   // attempt is silent and leaves the client not connected. Throws
   // TrellumError, without attempting a connection, when `cert` is empty,
   // a certificate, key or CA file is missing, unreadable or not PEM, the key
-  // does not belong to the certificate, or `host` is empty. Blocks for at
-  // most the connect and handshake bounds (plus name resolution).
+  // does not belong to the certificate, or `host` is empty; and, as
+  // send_event() does, when no socket can be created. Blocks for at most the
+  // connect and handshake bounds, plus name resolution (bounded only by the
+  // system resolver's own time-outs). A `port` outside 0..65535 makes every
+  // connect fail.
   explicit TrellumClient(Options options);
   ~TrellumClient();
   TrellumClient(const TrellumClient&) = delete;
@@ -56,9 +59,13 @@ class TrellumClient {
   // Sends one event as one 408-byte write. A failure to connect, to build
   // the packet or to write gets one reconnect and one more try; when that
   // fails too, "ERROR TrellumClient reconnect attempt failed" goes to the
-  // error stream with no line end and the event is dropped. Throws
-  // TrellumError only when no socket can be created for a connect (for
-  // example, no file descriptors left).
+  // error stream with no line end and the event is dropped. A connection
+  // that the peer has already ended (shut down or reset) is noticed before
+  // the write and counts as a failed write, so the event goes out on a new
+  // connection instead of being lost. Throws TrellumError only when no
+  // socket can be created for the first connect (for example, no file
+  // descriptors left). Blocks for at most two connects and two writes, each
+  // within its bound, plus name resolution.
   void send_event(const TrellumEvent& event);
 
   // Shuts the sending direction (no TLS close alert) and closes the socket.
@@ -66,6 +73,8 @@ class TrellumClient {
   // usable: the next send_event() connects again.
   void close() noexcept;
 
+  // True while a connection whose handshake completed is open; the peer
+  // may have broken it since (the client learns that only when it writes).
   bool connected() const noexcept;
 
  private:

@@ -29,14 +29,16 @@ class TrellumEvent {
  public:
   // The constructor's five arguments, each optional; give them by name:
   //   TrellumEvent({.flags = 1, .rc = 2, .object = "SITE-x", .data = "..."})
+  // (Every field has an explicit default so that such a call stays clean
+  // under -Wmissing-field-initializers.)
   struct Fields {
     std::int64_t flags = 0;  // event kind: 0 perf, 1 state change
     std::int64_t rc = 0;     // severity: 0 ok, 1 warn, 2 crit
     // The host the event is reported for; the local host name when not
     // given (used whole), else cut to its first 64 code points.
-    std::optional<std::string> hostname;
-    std::string object;  // UTF-8; cut to its first 64 code points
-    std::string data;    // UTF-8; cut to its first 256 code points
+    std::optional<std::string> hostname = std::nullopt;
+    std::string object = {};  // UTF-8; cut to its first 64 code points
+    std::string data = {};    // UTF-8; cut to its first 256 code points
   };
 
   // Takes the timestamp (whole Unix seconds) once, now. Texts are cut by
@@ -44,6 +46,9 @@ class TrellumEvent {
   // numbers that don't fit their fields fail in serialize().
   TrellumEvent();
   explicit TrellumEvent(Fields fields);
+  // As above, with `timestamp` (Unix seconds) given instead of read from the
+  // clock: for replaying an event, and for tests that need a fixed time.
+  TrellumEvent(Fields fields, std::int64_t timestamp);
 
   // The 408-byte packet, big-endian, texts in UTF-8 cut again by bytes to
   // their fields (a multi-byte character may be split at a field's end).
@@ -69,6 +74,9 @@ class TrellumEvent {
   std::string hostname_;
   std::string objectname_;
   std::string data_;
+  // False when one of the texts, as cut, is not valid UTF-8; serialize()
+  // then fails.
+  bool texts_valid_;
 };
 
 }  // namespace trellum

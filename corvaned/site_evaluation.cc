@@ -55,6 +55,25 @@ std::optional<std::pair<std::uint32_t, std::size_t>> decode_utf8(
   return std::make_pair(cp, len);
 }
 
+// The text with every byte that is not part of valid UTF-8 replaced by
+// U+FFFD: an event whose texts are not UTF-8 can't be sent at all, and a
+// failure word may carry bytes from a foreign error message.
+std::string valid_utf8(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  std::size_t i = 0;
+  while (i < s.size()) {
+    if (const auto decoded = decode_utf8(s, i)) {
+      out.append(s.substr(i, decoded->second));
+      i += decoded->second;
+    } else {
+      out += "\xef\xbf\xbd";
+      ++i;
+    }
+  }
+  return out;
+}
+
 std::string type_name(const std::exception& e) {
   int status = 0;
   const char* mangled = typeid(e).name();
@@ -296,7 +315,7 @@ void evaluate_site_result(const CheckResult& result, StageState& state,
       fmt::format("{} Load time {} seconds", result.url, fixed6(load));
   const std::string site_data =
       site_message + "|gauge=" + fixed6(load) + ";0.0;0.0;0.0;0.0";
-  const std::string object = "SITE-" + result.url;
+  const std::string object = valid_utf8("SITE-" + result.url);
   const std::string key = state.key_base + ":" + result.url;
 
   const Baseline baseline = find_baseline(state, key, result.url);
@@ -318,12 +337,12 @@ void evaluate_site_result(const CheckResult& result, StageState& state,
             ? fmt::format("{} Error occurred while loading site: {}{}",
                           result.url, rc, record.message)
             : site_message;
-    events.emplace_back(trellum::TrellumEvent::Fields{1, severity, hostname,
-                                                      object, std::move(data)});
+    events.emplace_back(trellum::TrellumEvent::Fields{
+        1, severity, hostname, object, valid_utf8(data)});
   }
   if (result.status != FLAG_SKIP_PERF_EVENT) {
-    events.emplace_back(trellum::TrellumEvent::Fields{0, severity, hostname,
-                                                      object, site_data});
+    events.emplace_back(trellum::TrellumEvent::Fields{
+        0, severity, hostname, object, valid_utf8(site_data)});
   }
 
   if (!state.connection) {

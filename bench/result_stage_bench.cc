@@ -104,7 +104,10 @@ void BM_Stage(benchmark::State& state) {
   corvaned::GlobalStats stats;
   corvaned::ResultStage stage(s, urlq, stats, {});
   const bool change = state.range(0) != 0;
-  int i = 0;
+  // The TLS handshake and the Redis connect happen once per burst in the
+  // daemon; keep them out of the per-result figure.
+  stage.handle(answer(0, 200));
+  int i = 1;
   for (auto _ : state) {
     // Alternating codes per URL make every result a state change.
     const int rc = change && (i / 100) % 2 ? 404 : 200;

@@ -12,18 +12,19 @@
 //   BM_Stage/perf_only   a whole result: GET, perf event, SET
 //   BM_Stage/state_change a whole result whose rc changes every time:
 //                        GET, state-change event, perf event, SET
-#include <benchmark/benchmark.h>
-
 #include <cstdlib>
 #include <stdexcept>
 #include <string>
+
+#include <benchmark/benchmark.h>
+
+#include "trellum/client.h"
+#include "trellum/event.h"
 
 #include "corvaned/log.h"
 #include "corvaned/result_stage.h"
 #include "corvaned/site_evaluation.h"
 #include "corvaned/store.h"
-#include "trellum/client.h"
-#include "trellum/event.h"
 
 namespace {
 

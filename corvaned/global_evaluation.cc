@@ -5,10 +5,11 @@
 
 #include <fmt/format.h>
 
-#include "corvaned/result_rules.h"
-#include "corvaned/site_evaluation.h"
 #include "trellum/client.h"
 #include "trellum/event.h"
+
+#include "corvaned/result_rules.h"
+#include "corvaned/site_evaluation.h"
 
 namespace corvaned {
 

@@ -1,20 +1,20 @@
 #include "corvaned/site_evaluation.h"
 
-#include <cxxabi.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
-#include <cstdlib>
 #include <exception>
-#include <typeinfo>
+#include <new>
+#include <stdexcept>
+#include <system_error>
 #include <utility>
 #include <vector>
 
 #include <fmt/format.h>
 
-#include "corvaned/log.h"
 #include "trellum/event.h"
+
+#include "corvaned/log.h"
 
 namespace corvaned {
 namespace {
@@ -74,12 +74,16 @@ std::string valid_utf8(std::string_view s) {
   return out;
 }
 
-std::string type_name(const std::exception& e) {
-  int status = 0;
-  const char* mangled = typeid(e).name();
-  std::unique_ptr<char, decltype(&std::free)> name(
-      abi::__cxa_demangle(mangled, nullptr, nullptr, &status), &std::free);
-  return status == 0 && name ? std::string(name.get()) : std::string(mangled);
+// The kind of an error for the report, without RTTI name look-ups, which
+// may need resources that the failure has just run out of.
+std::string error_kind(const std::exception& e) {
+  if (dynamic_cast<const trellum::TrellumError*>(&e)) {
+    return "trellum::TrellumError";
+  }
+  if (dynamic_cast<const std::system_error*>(&e)) return "std::system_error";
+  if (dynamic_cast<const std::bad_alloc*>(&e)) return "std::bad_alloc";
+  if (dynamic_cast<const std::runtime_error*>(&e)) return "std::runtime_error";
+  return "std::exception";
 }
 
 // The four report lines of an event error that the connection let through,
@@ -90,7 +94,7 @@ std::string type_name(const std::exception& e) {
                                      const std::exception& e,
                                      const std::string& where) {
   log_line("ERROR Event error while " + what_was_sent);
-  log_line("ERROR Error kind: " + type_name(e));
+  log_line("ERROR Error kind: " + error_kind(e));
   log_line(e.what());
   log_line("ERROR Raised in evaluate_site_result, " + where);
   die(2, fmt::format("corvaned: event connection failed: {}", e.what()));

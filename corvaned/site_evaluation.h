@@ -15,11 +15,12 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "trellum/client.h"
+
 #include "corvaned/records.h"
 #include "corvaned/result_rules.h"
 #include "corvaned/settings.h"
 #include "corvaned/store.h"
-#include "trellum/client.h"
 
 namespace corvaned {
 

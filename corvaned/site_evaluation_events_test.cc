@@ -1,9 +1,16 @@
 // The site evaluation against a real redis-server and a real trellum-listen
 // on the daemon's fixed ports: grading, state changes, events and records.
-#include <sys/resource.h>
+#include <errno.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 
 #include <chrono>
+#include <cstddef>
 #include <cstdio>
+#include <cstdlib>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <vector>
@@ -11,12 +18,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "trellum/event.h"
+
 #include "corvaned/log.h"
 #include "corvaned/site_evaluation.h"
 #include "tests/support/certs.h"
 #include "tests/support/listener.h"
 #include "tests/support/redis_server.h"
-#include "trellum/event.h"
 
 namespace corvaned {
 namespace {
@@ -65,6 +73,25 @@ CheckResult with_returncode(CheckResult r, Json code) {
   r.item = std::make_shared<const Json>(
       Json{{"url", URL}, {"tests", nullptr}, {"returncode", std::move(code)}});
   return r;
+}
+
+// From now on every socket() of this process fails with EMFILE, as when
+// the process has no descriptors left; files and pipes still work (the
+// sanitizers need them).
+void fail_socket_creation() {
+  sock_filter filter[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_socket, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K,
+               SECCOMP_RET_ERRNO | (EMFILE & SECCOMP_RET_DATA)),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
+  if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+      prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0) {
+    std::perror("seccomp");
+    std::_Exit(99);
+  }
 }
 
 class SiteEvaluationEventsTest : public ::testing::Test {
@@ -422,11 +449,8 @@ TEST_F(SiteEvaluationEventsTest, SendEventErrorEndsTheProcessWithStatus2) {
         state_.connection = open_event_connection(settings_);
         state_.connection->close();
         store_->get(KEY);  // the store's connection is made before
-        // ...which fails once no descriptor may be opened.
-        rlimit none{};
-        getrlimit(RLIMIT_NOFILE, &none);
-        none.rlim_cur = 0;
-        setrlimit(RLIMIT_NOFILE, &none);
+        // ...which fails as it does when no descriptor is left.
+        fail_socket_creation();
         evaluate_site_result(result(500), state_, settings_);
       },
       ::testing::ExitedWithCode(2),

@@ -1,48 +1,112 @@
 #include "corvaned/check_list.h"
 
+#include <algorithm>
 #include <cctype>
-#include <cerrno>
+#include <cmath>
+#include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
+#include <memory>
+#include <string>
 
 #include <fmt/format.h>
 
 namespace corvaned {
 namespace {
 
+// How a bad value shows in a message: short, and never a deep dump.
+std::string describe(const Json& value) {
+  constexpr std::size_t SHOWN = 60;
+  if (value.is_array()) return "an array";
+  if (value.is_object()) return "an object";
+  if (value.is_string()) {
+    const std::string& text = value.get_ref<const std::string&>();
+    if (text.size() <= SHOWN) return value.dump();
+    // Cut at a character boundary so that the message stays valid UTF-8.
+    std::size_t cut = SHOWN;
+    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) {
+      --cut;
+    }
+    return fmt::format("\"{}...\"", text.substr(0, cut));
+  }
+  return value.dump();
+}
+
 // A threshold: a JSON number (a boolean counts as 1 or 0), or a text that
-// reads whole as a floating-point number, blanks around it allowed.
+// reads whole as a decimal floating-point number, blanks around it allowed.
+// Too large a text reads as infinity and too small a one as 0, as a JSON
+// number does. NaN is refused: every comparison with it is false, so it would
+// silently switch the grading off.
 double read_threshold(const Json& value, const std::string& path,
                       const char* key) {
   if (value.is_number()) return value.get<double>();
   if (value.is_boolean()) return value.get<bool>() ? 1.0 : 0.0;
   if (value.is_string()) {
     const std::string& text = value.get_ref<const std::string&>();
-    const char* begin = text.c_str();
-    char* stop = nullptr;
-    errno = 0;
-    const double number = std::strtod(begin, &stop);
-    bool ok = stop != begin && errno != ERANGE;
-    for (const char* p = stop; ok && *p != '\0'; ++p) {
-      ok = std::isspace(static_cast<unsigned char>(*p));
-    }
     // strtod also reads hexadecimal; a threshold is written in decimal.
-    if (ok && text.find_first_of("xX") == std::string::npos) return number;
+    if (text.find_first_of("xX") == std::string::npos) {
+      const char* begin = text.c_str();
+      char* stop = nullptr;
+      const double number = std::strtod(begin, &stop);
+      bool ok = stop != begin && !std::isnan(number);
+      // The whole text must be read: an embedded NUL ends strtod early.
+      ok = ok &&
+           std::all_of(
+               static_cast<const char*>(stop), begin + text.size(), [](char c) {
+                 return std::isspace(static_cast<unsigned char>(c)) != 0;
+               });
+      if (ok) return number;
+    }
   }
-  throw CheckListError(fmt::format("{}: \"{}\": {} is not a number", path,
-                                   key, value.dump()));
+  throw CheckListError(fmt::format("{}: \"{}\": {} is not a number", path, key,
+                                   describe(value)));
 }
+
+// The whole file, or LOAD_FAILURE_MESSAGE when it can't be opened or a read
+// fails (a stream would report a read error as an early end of file).
+std::string read_whole_file(const std::string& path) {
+  const std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(
+      std::fopen(path.c_str(), "rb"), &std::fclose);
+  if (!file) throw CheckListError(LOAD_FAILURE_MESSAGE);
+  std::string text;
+  char buffer[65536];
+  std::size_t n;
+  while ((n = std::fread(buffer, 1, sizeof buffer, file.get())) > 0) {
+    text.append(buffer, n);
+  }
+  if (std::ferror(file.get())) throw CheckListError(LOAD_FAILURE_MESSAGE);
+  return text;
+}
+
+// Thrown from the parser's callback to stop at the first level too deep.
+struct TooDeep {};
 
 }  // namespace
 
 JsonRef load_maskel_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw CheckListError(LOAD_FAILURE_MESSAGE);
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (in.bad()) throw CheckListError(LOAD_FAILURE_MESSAGE);
-  Json document = Json::parse(text.str(), nullptr, /*allow_exceptions=*/false);
+  const std::string text = read_whole_file(path);
+  // The parser takes a NUL byte for the end of its input and would accept
+  // whatever came before it; no JSON text holds one.
+  if (text.find('\0') != std::string::npos) {
+    throw CheckListError(LOAD_FAILURE_MESSAGE);
+  }
+  Json document;
+  try {
+    document = Json::parse(
+        text,
+        [](int depth, Json::parse_event_t event, Json&) {
+          // `depth` counts the containers around the one being opened.
+          if ((event == Json::parse_event_t::object_start ||
+               event == Json::parse_event_t::array_start) &&
+              depth >= MAX_CHECK_LIST_NESTING) {
+            throw TooDeep{};
+          }
+          return true;
+        },
+        /*allow_exceptions=*/false);
+  } catch (const TooDeep&) {
+    throw CheckListError(fmt::format("{}: nested deeper than {} levels", path,
+                                     MAX_CHECK_LIST_NESTING));
+  }
   if (document.is_discarded()) throw CheckListError(LOAD_FAILURE_MESSAGE);
   return std::make_shared<const Json>(std::move(document));
 }
@@ -74,8 +138,7 @@ CheckList read_check_list(const JsonRef& document, const std::string& path) {
   for (std::size_t i = 0; i < urls->size(); ++i) {
     const Json& entry = (*urls)[i];
     if (!entry.is_object()) {
-      throw CheckListError(
-          fmt::format("{}: urls[{}]: not an object", path, i));
+      throw CheckListError(fmt::format("{}: urls[{}]: not an object", path, i));
     }
     const auto url = entry.find("url");
     if (url == entry.end()) {
@@ -93,9 +156,9 @@ CheckList read_check_list(const JsonRef& document, const std::string& path) {
     }
     // Requests alias parts of the document, which stays alive as long as
     // any request, result or retest entry made from it.
-    list.requests.push_back(CheckRequest{
-        url->get<std::string>(), JsonRef(document, &*tests),
-        JsonRef(document, &entry)});
+    list.requests.push_back(CheckRequest{url->get<std::string>(),
+                                         JsonRef(document, &*tests),
+                                         JsonRef(document, &entry)});
   }
   return list;
 }

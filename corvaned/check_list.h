@@ -18,6 +18,12 @@ namespace corvaned {
 inline constexpr const char* LOAD_FAILURE_MESSAGE =
     "load_maskel_file(): Unable to read/parse the given file.";
 
+// The deepest nesting of arrays and objects that a check-list may have. A
+// real list needs five levels; serialising or copying a parsed value
+// recurses once per level, so a deeper document could overflow the stack of
+// whichever thread later touches its entries.
+inline constexpr int MAX_CHECK_LIST_NESTING = 64;
+
 // A check-list document that can't be used; what() names the file and the
 // offending place. Fatal for the daemon (exit status 1).
 struct CheckListError : std::runtime_error {
@@ -27,7 +33,8 @@ struct CheckListError : std::runtime_error {
 // Opens `path`, reads it whole, parses it as JSON and closes it; nothing is
 // cached between calls. Any JSON value is accepted at the top level. Throws
 // CheckListError with LOAD_FAILURE_MESSAGE when the file can't be opened or
-// read or is not valid JSON.
+// read or is not valid JSON, and CheckListError naming `path` when arrays and
+// objects nest deeper than MAX_CHECK_LIST_NESTING.
 JsonRef load_maskel_file(const std::string& path);
 
 // What one iteration takes from the document.
@@ -44,7 +51,7 @@ struct CheckList {
 // CheckListError naming `path` and the place when the top level is not an
 // object, "urls" is missing or not an array of objects, an entry lacks "url"
 // or "tests" or has a "url" that is not a text, or a threshold reads as no
-// number.
+// number (NaN included: it would make every comparison false).
 CheckList read_check_list(const JsonRef& document, const std::string& path);
 
 }  // namespace corvaned

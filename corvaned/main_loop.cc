@@ -1,6 +1,8 @@
 #include "corvaned/main_loop.h"
 
+#include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <exception>
 #include <thread>
 
@@ -20,11 +22,17 @@ LoopClock LoopClock::system() {
   return LoopClock{
       [] {
         using namespace std::chrono;
-        return duration<double>(system_clock::now().time_since_epoch()).count();
+        return duration<double>(steady_clock::now().time_since_epoch()).count();
       },
       [](double seconds) {
-        if (seconds > 0) {
-          std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+        using namespace std::chrono;
+        // A delay near the largest whole number would overflow the
+        // conversion inside sleep_for; a year at a time stays far from it.
+        constexpr double STEP = 365.0 * 24 * 3600;
+        while (seconds > 0) {
+          const double step = std::min(seconds, STEP);
+          std::this_thread::sleep_for(duration<double>(step));
+          seconds -= step;
         }
       }};
 }
@@ -48,7 +56,7 @@ double sleep_time_after(double delay, double spent) {
 }
 
 void MainLoop::run_iteration() {
-  const double started = clock_.wall_seconds();
+  const double started = clock_.now_seconds();
   const JsonRef document = load_maskel_file(settings_.infile);
   CheckList list = read_check_list(document, settings_.infile);
   if (list.hostname) settings_.site_hostname.set(std::move(*list.hostname));
@@ -56,7 +64,7 @@ void MainLoop::run_iteration() {
   if (list.responsetime_crit) settings_.avg_resp_crit = *list.responsetime_crit;
   for (CheckRequest& request : list.requests) urlq_.put(std::move(request));
 
-  const double spent = clock_.wall_seconds() - started;
+  const double spent = clock_.now_seconds() - started;
   clock_.sleep(sleep_time_after(static_cast<double>(settings_.delay), spent));
   evaluate_();
 }
@@ -72,6 +80,10 @@ void run_daemon(const std::vector<std::string>& args) {
     die(e.status, e.what());
   }
 
+  // A peer that hangs up (the event daemon, a site, the reader of our
+  // standard output) must show as a failed write, not end the process.
+  std::signal(SIGPIPE, SIG_IGN);
+
   // A bad client certificate or key must stop the daemon now, not at the
   // first result hours later.
   try {
@@ -86,7 +98,15 @@ void run_daemon(const std::vector<std::string>& args) {
   static ResultQueue logq;
 
   try {
-    std::thread([] { log_thread(settings, logq, urlq, stats); }).detach();
+    std::thread([] {
+      try {
+        log_thread(settings, logq, urlq, stats);
+      } catch (const std::exception& e) {
+        die(1, fmt::format("corvaned: result stage: {}", e.what()));
+      } catch (...) {
+        die(1, "corvaned: result stage: unknown error");
+      }
+    }).detach();
     start_workers(settings.num_threads, settings, urlq, logq);
   } catch (const std::exception& e) {
     die(1, fmt::format("corvaned: cannot start threads: {}", e.what()));
@@ -99,6 +119,8 @@ void run_daemon(const std::vector<std::string>& args) {
       loop.run_iteration();
     } catch (const std::exception& e) {
       die(1, e.what());
+    } catch (...) {
+      die(1, "corvaned: unknown error in an iteration");
     }
   }
 }

@@ -17,25 +17,30 @@
 namespace corvaned {
 
 // The clock and the sleep of the main loop, passed in so that tests control
-// time. wall_seconds() is the system's wall clock in seconds with a
-// fraction; sleep() blocks for the given seconds, fraction included.
+// time. now_seconds() reads a clock in seconds with a fraction; only the
+// difference of two readings is used. sleep() blocks for the given seconds,
+// fraction included, and returns at once for 0 or less.
 struct LoopClock {
-  std::function<double()> wall_seconds;
+  std::function<double()> now_seconds;
   std::function<void(double)> sleep;
 
+  // The monotonic clock, so that setting the wall clock during an iteration
+  // can neither stretch its sleep nor cut it short, and a real sleep.
   static LoopClock system();
 };
 
 class MainLoop {
  public:
-  // `settings`, `urlq` and `stats` must outlive the loop. `evaluate` runs
+  // `settings` and `urlq` must outlive the loop. `evaluate` runs
   // the global evaluation at the end of each iteration.
   MainLoop(Settings& settings, WorkQueue& urlq, std::function<void()> evaluate,
            LoopClock clock = LoopClock::system());
 
-  // Runs one whole iteration, the sleep and the evaluation included. Throws
-  // CheckListError when the check-list file can't be used; whatever the
-  // evaluation throws passes through.
+  // Runs one whole iteration, the sleep and the evaluation included; blocks
+  // for about `delay` seconds, or longer when loading and queueing or the
+  // evaluation take longer. Throws CheckListError when the check-list file
+  // can't be used, before anything is queued or any setting changes;
+  // whatever the evaluation throws passes through. Main thread only.
   void run_iteration();
 
  private:
@@ -46,11 +51,14 @@ class MainLoop {
 };
 
 // The sleep left of `delay` after `spent` seconds of loading and queueing.
-// A negative remainder is reported with the INFO line and becomes 0.
+// A negative remainder is reported with the INFO line (its fraction dropped
+// toward zero) and becomes 0; exactly 0 is no remainder and prints nothing.
 double sleep_time_after(double delay, double spent);
 
 // Starts the daemon with the command line `args` and runs iterations until
-// the process is killed or a fatal error ends it. Never returns.
+// the process is killed or a fatal error ends it. Never returns: a bad
+// command line exits with status 1 or 2 (0 for the help listing), any
+// error of an iteration with status 1.
 [[noreturn]] void run_daemon(const std::vector<std::string>& args);
 
 }  // namespace corvaned

@@ -4,9 +4,11 @@
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
+#include <string>
+#include <utility>
 
-#include <CLI/CLI.hpp>
 #include <fmt/format.h>
+#include <CLI/CLI.hpp>
 
 namespace corvaned {
 namespace {
@@ -40,9 +42,9 @@ long parse_whole_number(std::string_view text) {
   if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) {
     digits.remove_prefix(1);
   }
-  if (digits.empty() ||
-      !std::all_of(digits.begin(), digits.end(),
-                   [](char c) { return c >= '0' && c <= '9'; })) {
+  if (digits.empty() || !std::all_of(digits.begin(), digits.end(), [](char c) {
+        return c >= '0' && c <= '9';
+      })) {
     throw std::invalid_argument("not a whole number");
   }
   const std::string whole(text);
@@ -66,17 +68,15 @@ Settings parse_command_line(const std::vector<std::string>& args) {
   app.add_option("--trellumhost", trellumhost,
                  "(Mantatory)Trellumevtd hostname.");
   app.add_option("--prefix", prefix, "(Optional)Redis keyname prefix to use.");
-  app.add_option("--outfile", outfile,
-                 "(Mandatory)File to output results to.");
+  app.add_option("--outfile", outfile, "(Mandatory)File to output results to.");
   app.add_option("--timeout", timeout,
                  "(Optional)Connection timeout in seconds (default=30).");
   app.add_option(
       "--threads", threads,
       "(Optional)Number of threads to use for requests (default=1).");
-  app.add_option(
-      "--delay", delay,
-      "(Optional)Number of seconds of delay between interations "
-      "(default=300).");
+  app.add_option("--delay", delay,
+                 "(Optional)Number of seconds of delay between interations "
+                 "(default=300).");
   app.add_option("--sitehostname", sitehostname,
                  "(Optional)Hostname reported to Trellum when sending events.");
   app.add_option("--grobjname", grobjname,
@@ -91,7 +91,10 @@ Settings parse_command_line(const std::vector<std::string>& args) {
   try {
     app.parse(rest);
   } catch (const CLI::CallForHelp&) {
-    throw CommandLineExit(0, app.help(), true);
+    // The listing ends with its last option; the caller adds the line end.
+    std::string help = app.help();
+    while (!help.empty() && help.back() == '\n') help.pop_back();
+    throw CommandLineExit(0, std::move(help), true);
   } catch (const CLI::ParseError& e) {
     throw CommandLineExit(1, fmt::format("corvaned: {}", e.what()), false);
   }
@@ -111,8 +114,8 @@ Settings parse_command_line(const std::vector<std::string>& args) {
   s.cacert = cacert;
 
   if (!infile) {
-    throw CommandLineExit(
-        2, "You must supply at least one --infile argument.", true);
+    throw CommandLineExit(2, "You must supply at least one --infile argument.",
+                          true);
   }
   if (!redis) {
     throw CommandLineExit(2, "You must supply the --redis argument.", true);

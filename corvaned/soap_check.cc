@@ -1,14 +1,156 @@
 #include "corvaned/soap_check.h"
 
-namespace corvaned {
+#include <exception>
+#include <utility>
 
-// Placeholder until the SOAP layer lands: every SOAP entry fails.
-CheckResult soap_check(const std::string& entry_text, SoapClientCache&,
-                       const Settings&) {
+#include <fmt/format.h>
+
+#include "corvaned/log.h"
+
+namespace corvaned {
+namespace {
+
+// The address with any password in its user part masked, for log lines.
+std::string without_password(std::string_view address) {
+  const auto scheme_end = address.find("://");
+  if (scheme_end == std::string_view::npos) return std::string(address);
+  const auto authority_start = scheme_end + 3;
+  const auto authority_end = address.find_first_of("/?#", authority_start);
+  const std::string_view authority =
+      address.substr(authority_start, authority_end == std::string_view::npos
+                                          ? std::string_view::npos
+                                          : authority_end - authority_start);
+  const auto at = authority.rfind('@');
+  if (at == std::string_view::npos) return std::string(address);
+  const auto colon = authority.find(':');
+  if (colon == std::string_view::npos || colon > at) {
+    return std::string(address);
+  }
+  std::string masked(address.substr(0, authority_start + colon + 1));
+  masked += "***";
+  masked += address.substr(authority_start + at);
+  return masked;
+}
+
+// A log line is one line, whatever a reason quotes.
+std::string on_one_line(std::string text) {
+  for (char& c : text) {
+    if (c == '\n' || c == '\r') c = ' ';
+  }
+  return text;
+}
+
+CheckResult make_result(std::string url, LocalTime start, LocalTime end,
+                        const char* rc) {
   CheckResult result;
-  result.url = entry_text;
-  result.start = result.end = now_local();
-  result.rc = std::string("Exception");
+  result.url = std::move(url);
+  result.start = start;
+  result.end = end;
+  result.rc = std::string(rc);
+  return result;
+}
+
+// The client for `address`, from the cache or newly built and stored.
+// Throws what building throws.
+const SoapClient& client_for(const std::string& address, SoapClientCache& cache,
+                             const Settings& settings) {
+  if (const auto it = cache.find(address); it != cache.end()) {
+    return *it->second;
+  }
+  SoapClientOptions options;
+  options.timeout = settings.timeout;
+  auto client = SoapClient::build(address, options);
+  const SoapClient& stored =
+      *cache.emplace(address, std::move(client)).first->second;
+  log_line("DEBUG: Built SOAP cache item");
+  return stored;
+}
+
+CheckResult run_check(const std::string& entry_text, SoapClientCache& cache,
+                      const Settings& settings) {
+  const std::optional<SoapEntry> entry = split_soap_entry(entry_text);
+  if (!entry) {
+    // Name what the entry has of the WSDL address and the operation.
+    std::string url;
+    if (const auto first = entry_text.find(' '); first != std::string::npos) {
+      url = entry_text.substr(first + 1);
+    }
+    const LocalTime now = now_local();
+    return make_result(std::move(url), now, now, SOAP_EXCEPTION);
+  }
+  std::string url = entry->wsdl_address + " " + entry->operation;
+  const SoapClient* client = nullptr;
+  const LocalTime build_start = now_local();
+  try {
+    client = &client_for(entry->wsdl_address, cache, settings);
+  } catch (const std::exception& e) {
+    log_line(fmt::format("INFO No SOAP client for {}: {}",
+                         without_password(entry->wsdl_address),
+                         on_one_line(e.what())));
+    // The attempt took time, and the result says how much: a result of
+    // zero seconds would make a dead service look fast.
+    return make_result(std::move(url), build_start, now_local(),
+                       SOAP_EXCEPTION);
+  }
+  return soap_load_times(*client, entry->wsdl_address, entry->operation,
+                         split_soap_arguments(entry->argument_text));
+}
+
+}  // namespace
+
+std::optional<SoapEntry> split_soap_entry(std::string_view text) {
+  std::string_view pieces[3];
+  for (std::string_view& piece : pieces) {
+    const auto blank = text.find(' ');
+    if (blank == std::string_view::npos) return std::nullopt;
+    piece = text.substr(0, blank);
+    text.remove_prefix(blank + 1);
+  }
+  return SoapEntry{std::string(pieces[0]), std::string(pieces[1]),
+                   std::string(pieces[2]), std::string(text)};
+}
+
+std::vector<std::string> split_soap_arguments(std::string_view argument_text) {
+  std::vector<std::string> arguments;
+  for (;;) {
+    const auto comma = argument_text.find(',');
+    arguments.emplace_back(argument_text.substr(0, comma));
+    if (comma == std::string_view::npos) return arguments;
+    argument_text.remove_prefix(comma + 1);
+  }
+}
+
+CheckResult soap_load_times(const SoapClient& client,
+                            const std::string& wsdl_address,
+                            const std::string& operation,
+                            const std::vector<std::string>& arguments) {
+  CheckResult result;
+  result.url = wsdl_address + " " + operation;
+  result.start = now_local();
+  const char* rc = SOAP_SUCCESS;
+  try {
+    client.call(client.operation(operation), arguments);
+  } catch (const SoapValueError&) {
+    rc = SOAP_VALUE_ERROR;
+  } catch (...) {
+    rc = SOAP_EXCEPTION;
+  }
+  result.end = now_local();
+  result.rc = std::string(rc);
+  return result;
+}
+
+CheckResult soap_check(const std::string& entry_text, SoapClientCache& cache,
+                       const Settings& settings) {
+  CheckResult result;
+  try {
+    result = run_check(entry_text, cache, settings);
+  } catch (...) {
+    // Only running out of memory gets here; the worker still needs its one
+    // result.
+    const LocalTime now = now_local();
+    result = make_result(entry_text, now, now, SOAP_EXCEPTION);
+  }
   result.soap_entry = entry_text;
   return result;
 }

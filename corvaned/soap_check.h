@@ -1,10 +1,22 @@
-// The SOAP check: runs one check-list entry that names a SOAP operation.
+// The SOAP check: runs one check-list entry that names an operation of a
+// SOAP service instead of a page.
+//
+// An entry reads "SOAPCall WSDL OPERATION ARGS". It is split at its first
+// three blanks into four pieces taken by position (two blanks in a row make
+// an empty piece); the arguments are the last piece split at every comma,
+// nothing trimmed and empty pieces kept.
+//
+// Thread safety: each worker owns one SoapClientCache and runs its checks on
+// its own thread; nothing here is shared between workers.
 #ifndef CORVANED_SOAP_CHECK_H_
 #define CORVANED_SOAP_CHECK_H_
 
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "corvaned/records.h"
 #include "corvaned/settings.h"
@@ -17,10 +29,50 @@ namespace corvaned {
 using SoapClientCache =
     std::unordered_map<std::string, std::unique_ptr<SoapClient>>;
 
-// Splits `entry_text` ("SOAPCall WSDL OPERATION ARGS"), takes or builds the
-// client for its WSDL address and calls the operation. Always gives a
-// result, whose rc is "Success", "Value Error" or "Exception" and whose
-// soap_entry is `entry_text`. Raises nothing.
+// The rc words of a SOAP check.
+inline constexpr const char* SOAP_SUCCESS = "Success";
+inline constexpr const char* SOAP_VALUE_ERROR = "Value Error";
+inline constexpr const char* SOAP_EXCEPTION = "Exception";
+
+// The four pieces of a SOAP entry text.
+struct SoapEntry {
+  std::string marker;  // normally "SOAPCall"; not used further
+  std::string wsdl_address;
+  std::string operation;
+  std::string argument_text;  // everything after the third blank
+};
+
+// Splits `text` at its first three blanks. nullopt when it has fewer than
+// three.
+std::optional<SoapEntry> split_soap_entry(std::string_view text);
+
+// Splits an argument text at every comma; never empty ("" gives {""}).
+std::vector<std::string> split_soap_arguments(std::string_view argument_text);
+
+// The timed part of a check: looks `operation` up on `client` and calls it
+// with `arguments`. The result's url is the WSDL address, one blank and the
+// operation; start is read just before the lookup and end just after the
+// call returned or failed; rc is "Success" for any return, "Value Error"
+// for the invalid-value kind and "Exception" for every other failure. Does
+// not set soap_entry. Raises nothing; blocks for the call.
+CheckResult soap_load_times(const SoapClient& client,
+                            const std::string& wsdl_address,
+                            const std::string& operation,
+                            const std::vector<std::string>& arguments);
+
+// Runs the check for `entry_text`: splits it, takes the client for its WSDL
+// address from `cache` or builds one (bounded by settings.timeout per
+// network wait), and makes the timed call. Always gives a result, whose rc
+// is "Success", "Value Error" or "Exception" and whose soap_entry is
+// `entry_text`.
+//  - After building and storing a client it writes "DEBUG: Built SOAP cache
+//    item".
+//  - An entry with fewer than four pieces gives "Exception" at once, with a
+//    url of the WSDL address and operation pieces that exist.
+//  - A WSDL address from which no client can be built gives "Exception",
+//    timed over the attempt, caches nothing (the next check tries again) and
+//    writes one line naming the address and the reason.
+// Raises nothing.
 CheckResult soap_check(const std::string& entry_text, SoapClientCache& cache,
                        const Settings& settings);
 

@@ -1,11 +1,143 @@
-// A SOAP 1.1 client built at run time from a WSDL description.
+// A SOAP 1.1 client built at run time from a WSDL 1.1 description.
+//
+// The client reads the description once, when it is built, and keeps only
+// plain data: the service's address and, per operation, its SOAPAction, its
+// style and the parameters that positional text arguments fill. It offers
+// the three things the SOAP check needs: build from a WSDL address, look an
+// operation up by name, and call it with positional text arguments.
+//
+// Supported: the first port whose binding is SOAP 1.1 over HTTP, with
+// document/literal operations in the wrapped convention (the arguments
+// become the child elements of the input wrapper element, in schema order)
+// and rpc/literal operations (the arguments become the message parts, in
+// order). Everything else is refused with an error that names it.
+//
+// Network: http and https only; server certificates and host names are
+// always verified (the platform's default trust store unless a CA file is
+// given). Each call opens its own connection, so a measured call includes
+// connection set-up, as a page check does.
+//
+// Thread safety: a built client is never changed. operation() and call()
+// are const and keep no state between calls, so one client may serve any
+// number of threads.
 #ifndef CORVANED_SOAP_CLIENT_H_
 #define CORVANED_SOAP_CLIENT_H_
 
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
 namespace corvaned {
 
-// Placeholder until the SOAP layer lands.
-class SoapClient {};
+// Any failure of the SOAP layer that is not the invalid-value kind: a WSDL
+// that can't be fetched or read, something it describes that this client
+// does not support, an unknown operation, a transport failure, a malformed
+// answer, a fault that is not a Client fault.
+class SoapError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// The invalid-value kind: an argument that does not fit the XML Schema type
+// of its position, more arguments than the operation takes, or a SOAP fault
+// whose faultcode is Client or a dotted refinement of it ("Client.Foo").
+class SoapValueError : public SoapError {
+ public:
+  using SoapError::SoapError;
+};
+
+struct SoapClientOptions {
+  // Seconds; bounds connection set-up (TLS handshake included) and each
+  // wait for data, for the WSDL fetch and for every call. 0 or less sets no
+  // bound of our own. Default 30.
+  long timeout = 30;
+  // CA file whose certificates are the only trust anchors; empty (the
+  // default) uses the platform's default trust store. The daemon never sets
+  // it.
+  std::string ca_file;
+};
+
+enum class SoapStyle { DOCUMENT, RPC };
+
+// One parameter of an operation; positional arguments fill them in order.
+struct SoapParameter {
+  std::string name;
+  // Namespace of the parameter's element; empty when it is unqualified.
+  std::string ns;
+  // The XML Schema built-in type that the parameter's type is or derives
+  // from ("int", "string", ...), or empty when the description leaves it
+  // open (no type, anyType).
+  std::string type;
+  friend bool operator==(const SoapParameter&, const SoapParameter&) = default;
+};
+
+// What a call of one operation sends. Plain data, made when the client is
+// built.
+struct SoapOperation {
+  std::string name;
+  std::string soap_action;
+  SoapStyle style = SoapStyle::DOCUMENT;
+  // The element that the Body carries: the document style's wrapper
+  // element, or for rpc the operation's name in the body namespace. An
+  // empty name sends an empty Body.
+  std::string wrapper_ns;
+  std::string wrapper_name;
+  std::vector<SoapParameter> parameters;
+  // Why this client can't call the operation; empty when it can.
+  std::string unsupported;
+};
+
+class SoapClient {
+ public:
+  // Fetches the WSDL description at `wsdl_address` (http or https, at most
+  // 5 redirects) and reads it. Blocks for the fetch, each network wait
+  // bounded by options.timeout. Throws SoapError, whose message says what
+  // failed or what the description uses that is not supported.
+  static std::unique_ptr<SoapClient> build(const std::string& wsdl_address,
+                                           const SoapClientOptions& options);
+
+  // Reads a WSDL description that is already at hand; no network. Throws
+  // SoapError as build() does.
+  static std::unique_ptr<SoapClient> from_wsdl(
+      std::string_view wsdl_text, const SoapClientOptions& options);
+
+  // The address that calls are posted to (the port's soap:address).
+  const std::string& endpoint() const { return endpoint_; }
+
+  // The operation named `name` (exact match). Throws SoapError when the
+  // service has no such operation, or describes it in a form this client
+  // can't call. Does not block.
+  const SoapOperation& operation(const std::string& name) const;
+
+  // Calls `op`, which must come from this client's operation(), with
+  // `arguments` as positional arguments and returns the text content of
+  // the first element in the answer's Body (empty when there is none).
+  // One argument that is the empty text, given to an operation that takes
+  // none, counts as no argument: an entry can't name an empty list. Fewer
+  // arguments than parameters leave the later parameters out.
+  // Throws SoapValueError for the invalid-value kind: arguments that don't
+  // fit (found before anything is sent) or a Client fault. Throws SoapError
+  // for every other failure. Blocks for one HTTP POST, each network wait
+  // bounded by the options' timeout.
+  std::string call(const SoapOperation& op,
+                   const std::vector<std::string>& arguments) const;
+
+ private:
+  SoapClient(std::string endpoint, std::vector<SoapOperation> operations,
+             SoapClientOptions options);
+
+  // Reads a description whose transport declared `charset` (empty: none).
+  static std::unique_ptr<SoapClient> read_description(
+      std::string_view text, const std::string& charset,
+      const SoapClientOptions& options);
+
+  // Constant after construction.
+  std::string endpoint_;
+  std::vector<SoapOperation> operations_;
+  SoapClientOptions options_;
+};
 
 }  // namespace corvaned
 

@@ -1,0 +1,337 @@
+#include "corvaned/check_list.h"
+
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "tests/support/temp_dir.h"
+
+namespace corvaned {
+namespace {
+
+using corvane_test::ScopedTempDir;
+
+// Writes `text` as the check-list file and reads it as an iteration does.
+CheckList read_text(const ScopedTempDir& dir, const std::string& text,
+                    JsonRef* document_out = nullptr) {
+  const std::string path = dir.write("list.json", text);
+  JsonRef document = load_maskel_file(path);
+  CheckList list = read_check_list(document, path);
+  if (document_out != nullptr) *document_out = document;
+  return list;
+}
+
+// The message of the CheckListError that reading `text` raises.
+std::string error_of(const ScopedTempDir& dir, const std::string& text) {
+  try {
+    read_text(dir, text);
+  } catch (const CheckListError& e) {
+    return e.what();
+  }
+  ADD_FAILURE() << "accepted: " << text;
+  return {};
+}
+
+TEST(LoadMaskelFileTest, UnusableFilesFailWithTheLoaderMessage) {
+  ScopedTempDir dir;
+  std::filesystem::create_directory(dir.file("a-directory"));
+  struct Case {
+    const char* name;
+    const char* contents;  // nullptr: the file is not made
+  };
+  const Case cases[] = {
+      {"missing", nullptr},
+      {"a-directory", nullptr},
+      {"empty", ""},
+      {"blank", " \n\t"},
+      {"half-written", R"({"urls": [{"url": "http://a/", "te)"},
+      {"trailing-garbage", R"({"urls": []} x)"},
+      {"not-json", "urls = []"},
+      {"comment", "// list\n{\"urls\": []}"},
+      {"single-quotes", "{'urls': []}"},
+      {"nan-literal", R"({"urls": [], "responsetime_warn": NaN})"},
+      {"bad-utf8-in-text", "{\"urls\": [], \"hostname\": \"\xff\xfe\"}"},
+  };
+  for (const Case& c : cases) {
+    std::string path = dir.file(c.name);
+    if (c.contents != nullptr) path = dir.write(c.name, c.contents);
+    try {
+      load_maskel_file(path);
+      ADD_FAILURE() << c.name << " was accepted";
+    } catch (const CheckListError& e) {
+      EXPECT_STREQ(e.what(), LOAD_FAILURE_MESSAGE) << c.name;
+    }
+  }
+}
+
+TEST(LoadMaskelFileTest, NulByteAfterTheDocumentIsRejected) {
+  ScopedTempDir dir;
+  const std::string path =
+      dir.write("nul.json", std::string("{\"urls\": []}\0", 13));
+  EXPECT_THROW(load_maskel_file(path), CheckListError);
+}
+
+TEST(LoadMaskelFileTest, AcceptsAnyJsonValueAtTheTopLevel) {
+  ScopedTempDir dir;
+  for (const char* text : {"[1, 2]", "3", "\"text\"", "null", "{}"}) {
+    const JsonRef document = load_maskel_file(dir.write("top.json", text));
+    ASSERT_NE(document, nullptr);
+    EXPECT_EQ(*document, Json::parse(text)) << text;
+  }
+}
+
+TEST(LoadMaskelFileTest, ReadsTheFileAgainAtEveryCall) {
+  ScopedTempDir dir;
+  const std::string path = dir.write("list.json", R"({"urls": []})");
+  EXPECT_EQ(load_maskel_file(path)->at("urls").size(), 0u);
+  dir.write("list.json", R"({"urls": [{"url": "a", "tests": null}]})");
+  EXPECT_EQ(load_maskel_file(path)->at("urls").size(), 1u);
+  dir.write("list.json", "{");
+  EXPECT_THROW(load_maskel_file(path), CheckListError);
+}
+
+struct InvalidCase {
+  const char* name;
+  std::string text;
+  // What follows "<path>: " in the message.
+  std::string message;
+};
+
+void PrintTo(const InvalidCase& c, std::ostream* os) { *os << c.name; }
+
+class InvalidCheckListTest : public ::testing::TestWithParam<InvalidCase> {};
+
+TEST_P(InvalidCheckListTest, NamesTheFileAndThePlace) {
+  ScopedTempDir dir;
+  EXPECT_EQ(error_of(dir, GetParam().text),
+            dir.file("list.json") + ": " + GetParam().message);
+}
+
+const std::string DEEP_TESTS = R"({"urls": [{"url": "u", "tests": )" +
+                               std::string(100000, '[') +
+                               std::string(100000, ']') + "}]}";
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, InvalidCheckListTest,
+    ::testing::Values(
+        InvalidCase{"TopLevelArray", R"([{"urls": []}])",
+                    "the top level is not an object"},
+        InvalidCase{"TopLevelNumber", "3", "the top level is not an object"},
+        InvalidCase{"NoUrls", R"({"hostname": "h"})", R"(missing "urls")"},
+        InvalidCase{"UrlsObject", R"({"urls": {"url": "a", "tests": null}})",
+                    R"("urls" is not an array)"},
+        InvalidCase{"UrlsNull", R"({"urls": null})",
+                    R"("urls" is not an array)"},
+        InvalidCase{"UrlsText", R"({"urls": "http://a/"})",
+                    R"("urls" is not an array)"},
+        InvalidCase{"EntryNotObject",
+                    R"({"urls": [{"url": "a", "tests": null}, "b"]})",
+                    "urls[1]: not an object"},
+        InvalidCase{"EntryNull", R"({"urls": [null]})",
+                    "urls[0]: not an object"},
+        InvalidCase{"EntryWithoutUrl", R"({"urls": [{"tests": null}]})",
+                    R"(urls[0]: missing "url")"},
+        InvalidCase{"FourthEntryWithoutTests",
+                    R"({"urls": [{"url": "a", "tests": null},
+                                 {"url": "b", "tests": {}},
+                                 {"url": "c", "tests": ""},
+                                 {"url": "d"}]})",
+                    R"(urls[3]: missing "tests")"},
+        InvalidCase{"UrlNotText", R"({"urls": [{"url": 5, "tests": null}]})",
+                    R"(urls[0]: "url" is not a text)"},
+        InvalidCase{"WarnNull", R"({"urls": [], "responsetime_warn": null})",
+                    R"("responsetime_warn": null is not a number)"},
+        InvalidCase{"WarnLetters",
+                    R"({"urls": [], "responsetime_warn": "abc"})",
+                    R"("responsetime_warn": "abc" is not a number)"},
+        InvalidCase{"WarnEmptyText", R"({"urls": [], "responsetime_warn": ""})",
+                    R"("responsetime_warn": "" is not a number)"},
+        InvalidCase{"WarnTrailingLetters",
+                    R"({"urls": [], "responsetime_warn": "0.5s"})",
+                    R"("responsetime_warn": "0.5s" is not a number)"},
+        InvalidCase{"WarnHexadecimal",
+                    R"({"urls": [], "responsetime_warn": "0x1"})",
+                    R"("responsetime_warn": "0x1" is not a number)"},
+        InvalidCase{"WarnNan", R"({"urls": [], "responsetime_warn": "nan"})",
+                    R"("responsetime_warn": "nan" is not a number)"},
+        InvalidCase{"CritArray", R"({"urls": [], "responsetime_crit": [1.5]})",
+                    R"("responsetime_crit": an array is not a number)"},
+        InvalidCase{"CritObject",
+                    R"({"urls": [], "responsetime_crit": {"v": 1}})",
+                    R"("responsetime_crit": an object is not a number)"},
+        // A long bad value is cut short in the message.
+        InvalidCase{"CritLongText",
+                    R"({"urls": [], "responsetime_crit": ")" +
+                        std::string(500, 'z') + R"("})",
+                    R"("responsetime_crit": ")" + std::string(60, 'z') +
+                        R"(..." is not a number)"},
+        // Deep nesting would overflow the stack of whoever later copies or
+        // prints the value; it is refused while loading.
+        InvalidCase{"DeeplyNestedHostname",
+                    R"({"urls": [], "hostname": )" + std::string(100000, '[') +
+                        std::string(100000, ']') + "}",
+                    "nested deeper than 64 levels"},
+        InvalidCase{"DeeplyNestedTests", DEEP_TESTS,
+                    "nested deeper than 64 levels"}),
+    [](const ::testing::TestParamInfo<InvalidCase>& param_info) {
+      return std::string(param_info.param.name);
+    });
+
+TEST(CheckListTest, NestingUpToTheLimitIsAccepted) {
+  ScopedTempDir dir;
+  // The top-level object and "urls" and the entry are three levels.
+  const int tests_depth = MAX_CHECK_LIST_NESTING - 3;
+  const CheckList list =
+      read_text(dir, R"({"urls": [{"url": "u", "tests": )" +
+                         std::string(tests_depth, '[') +
+                         std::string(tests_depth, ']') + "}]}");
+  ASSERT_EQ(list.requests.size(), 1u);
+  EXPECT_THAT(error_of(dir, R"({"urls": [{"url": "u", "tests": )" +
+                                std::string(tests_depth + 1, '[') +
+                                std::string(tests_depth + 1, ']') + "}]}"),
+              ::testing::HasSubstr("nested deeper"));
+}
+
+TEST(CheckListTest, RequestsFollowTheArrayOrderAndShareTheDocument) {
+  ScopedTempDir dir;
+  JsonRef document;
+  CheckList list = read_text(dir,
+                             R"({"urls": [
+        {"url": "http://a/", "tests": {"positive": ["x"]}, "returncode": 404},
+        {"url": "http://b/", "tests": null},
+        {"url": "http://a/", "tests": {}}]})",
+                             &document);
+  ASSERT_EQ(list.requests.size(), 3u);
+  const Json& urls = document->at("urls");
+  const char* expected_urls[] = {"http://a/", "http://b/", "http://a/"};
+  for (std::size_t i = 0; i < 3; ++i) {
+    const CheckRequest& request = list.requests[i];
+    EXPECT_EQ(request.url, expected_urls[i]);
+    // The very entry of the document, not a copy of it.
+    EXPECT_EQ(request.item.get(), &urls[i]);
+    EXPECT_EQ(request.tests.get(), &urls[i].at("tests"));
+  }
+  // The requests keep the document alive on their own.
+  document.reset();
+  const Json entry = *list.requests[0].item;
+  EXPECT_EQ(entry.at("returncode"), 404);
+  EXPECT_EQ(*list.requests[0].tests, Json::parse(R"({"positive": ["x"]})"));
+}
+
+TEST(CheckListTest, ExtraEntryKeysAreCarriedUnchanged) {
+  ScopedTempDir dir;
+  const Json extra = Json::parse(
+      R"({"owner": "ops", "weights": [1, 2.5, null], "nested": {"k": true}})");
+  Json entry = extra;
+  entry["url"] = "http://a/";
+  entry["tests"] = nullptr;
+  entry["returncode"] = "302";
+  const CheckList list =
+      read_text(dir, Json{{"urls", Json::array({entry})}}.dump());
+  ASSERT_EQ(list.requests.size(), 1u);
+  EXPECT_EQ(*list.requests[0].item, entry);
+}
+
+TEST(CheckListTest, EmptyTestsValuesAreAccepted) {
+  ScopedTempDir dir;
+  const CheckList list = read_text(dir, R"({"urls": [
+      {"url": "a", "tests": null}, {"url": "b", "tests": {}},
+      {"url": "c", "tests": []}, {"url": "d", "tests": ""},
+      {"url": "e", "tests": false}, {"url": "f", "tests": 0}]})");
+  ASSERT_EQ(list.requests.size(), 6u);
+  EXPECT_TRUE(list.requests[0].tests->is_null());
+  EXPECT_EQ(*list.requests[5].tests, 0);
+}
+
+TEST(CheckListTest, EmptyUrlsGivesNoRequestsAndNoOverrides) {
+  ScopedTempDir dir;
+  const CheckList list = read_text(dir, R"({"urls": [], "other": 1})");
+  EXPECT_TRUE(list.requests.empty());
+  EXPECT_FALSE(list.hostname.has_value());
+  EXPECT_FALSE(list.responsetime_warn.has_value());
+  EXPECT_FALSE(list.responsetime_crit.has_value());
+}
+
+struct ThresholdCase {
+  const char* json;
+  double value;
+};
+
+class ThresholdTest : public ::testing::TestWithParam<ThresholdCase> {};
+
+TEST_P(ThresholdTest, ReadsAsFloatingPoint) {
+  ScopedTempDir dir;
+  const std::string value = GetParam().json;
+  const CheckList list =
+      read_text(dir, R"({"urls": [], "responsetime_warn": )" + value +
+                         R"(, "responsetime_crit": )" + value + "}");
+  ASSERT_TRUE(list.responsetime_warn.has_value());
+  ASSERT_TRUE(list.responsetime_crit.has_value());
+  EXPECT_DOUBLE_EQ(*list.responsetime_warn, GetParam().value);
+  EXPECT_DOUBLE_EQ(*list.responsetime_crit, GetParam().value);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Accepted, ThresholdTest,
+    ::testing::Values(
+        ThresholdCase{"0.5", 0.5}, ThresholdCase{"2", 2.0},
+        ThresholdCase{"-1.5", -1.5}, ThresholdCase{R"("0.5")", 0.5},
+        ThresholdCase{R"(" 0.5 ")", 0.5}, ThresholdCase{R"("1e-1")", 0.1},
+        ThresholdCase{R"("+3")", 3.0}, ThresholdCase{R"("1e-400")", 0.0},
+        ThresholdCase{R"("inf")", std::numeric_limits<double>::infinity()},
+        ThresholdCase{"true", 1.0}, ThresholdCase{"false", 0.0}));
+
+struct HostnameCase {
+  const char* json;
+  const char* text;
+};
+
+class HostnameTest : public ::testing::TestWithParam<HostnameCase> {};
+
+TEST_P(HostnameTest, IsTakenAsText) {
+  ScopedTempDir dir;
+  const CheckList list = read_text(
+      dir, std::string(R"({"urls": [], "hostname": )") + GetParam().json + "}");
+  EXPECT_EQ(list.hostname, GetParam().text);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, HostnameTest,
+    ::testing::Values(HostnameCase{R"("web-1")", "web-1"},
+                      HostnameCase{R"("")", ""},
+                      HostnameCase{R"(" spaced ")", " spaced "},
+                      HostnameCase{R"("h\u00e9")", "h\xc3\xa9"},
+                      HostnameCase{"42", "42"}, HostnameCase{"true", "true"},
+                      HostnameCase{"null", "null"},
+                      HostnameCase{R"(["a", 1])", R"(["a",1])"}));
+
+// Every input kept from fuzzing, and the seeds, go through the parser again:
+// each either reads or fails with CheckListError, nothing else.
+TEST(CheckListTest, FuzzInputsEndInResultOrCheckListError) {
+  const std::filesystem::path fuzz_dir =
+      std::filesystem::path(CORVANE_SOURCE_DIR) / "tests" / "fuzz";
+  ASSERT_TRUE(std::filesystem::is_directory(fuzz_dir / "corpus"));
+  for (const char* sub : {"corpus", "regressions"}) {
+    for (const auto& file :
+         std::filesystem::directory_iterator(fuzz_dir / sub)) {
+      if (!file.is_regular_file()) continue;
+      const std::string path = file.path().string();
+      try {
+        read_check_list(load_maskel_file(path), path);
+      } catch (const CheckListError&) {
+      } catch (const std::exception& e) {
+        ADD_FAILURE() << path << ": " << e.what();
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace corvaned

@@ -1,0 +1,319 @@
+#include "corvaned/soap_check.h"
+
+#include <chrono>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "corvaned/log.h"
+#include "tests/support/soap_service.h"
+
+namespace corvaned {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::Not;
+using ::testing::StartsWith;
+
+constexpr const char* BUILT_LINE = "DEBUG: Built SOAP cache item";
+
+// --- splitting ---------------------------------------------------------------
+
+struct SplitCase {
+  const char* label;
+  const char* text;
+  // nullopt: fewer than four pieces.
+  std::optional<SoapEntry> entry;
+  std::vector<std::string> arguments;
+};
+
+void PrintTo(const SplitCase& c, std::ostream* os) { *os << c.label; }
+
+class SplitSoapEntryTest : public ::testing::TestWithParam<SplitCase> {};
+
+TEST_P(SplitSoapEntryTest, TakesPiecesByPosition) {
+  const SplitCase& c = GetParam();
+  const auto entry = split_soap_entry(c.text);
+  ASSERT_EQ(entry.has_value(), c.entry.has_value());
+  if (!entry) return;
+  EXPECT_EQ(entry->marker, c.entry->marker);
+  EXPECT_EQ(entry->wsdl_address, c.entry->wsdl_address);
+  EXPECT_EQ(entry->operation, c.entry->operation);
+  EXPECT_EQ(entry->argument_text, c.entry->argument_text);
+  EXPECT_EQ(split_soap_arguments(entry->argument_text), c.arguments);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Entries, SplitSoapEntryTest,
+    ::testing::Values(
+        SplitCase{"Plain",
+                  "SOAPCall http://h/s?wsdl add 1,2",
+                  SoapEntry{"SOAPCall", "http://h/s?wsdl", "add", "1,2"},
+                  {"1", "2"}},
+        SplitCase{"BlankAfterComma",
+                  "SOAPCall w echo red, green",
+                  SoapEntry{"SOAPCall", "w", "echo", "red, green"},
+                  {"red", " green"}},
+        SplitCase{"BlanksInsideArguments",
+                  "SOAPCall w echo a b  c",
+                  SoapEntry{"SOAPCall", "w", "echo", "a b  c"},
+                  {"a b  c"}},
+        SplitCase{"TrailingBlank",
+                  "SOAPCall w empty ",
+                  SoapEntry{"SOAPCall", "w", "empty", ""},
+                  {""}},
+        SplitCase{"EmptyPiecesKept",
+                  "SOAPCall w op ,a,,",
+                  SoapEntry{"SOAPCall", "w", "op", ",a,,"},
+                  {"", "a", "", ""}},
+        SplitCase{"TwoBlanksAfterMarker",
+                  "SOAPCall  w op x",
+                  SoapEntry{"SOAPCall", "", "w", "op x"},
+                  {"op x"}},
+        SplitCase{"TextBeforeMarker",
+                  "check: SOAPCall w op x",
+                  SoapEntry{"check:", "SOAPCall", "w", "op x"},
+                  {"op x"}},
+        SplitCase{"NoArgumentPiece", "SOAPCall w op", std::nullopt, {}},
+        SplitCase{"OnlyAddress", "SOAPCall w", std::nullopt, {}},
+        SplitCase{"MarkerAlone", "SOAPCall ", std::nullopt, {}}),
+    [](const auto& p) { return std::string(p.param.label); });
+
+// --- checks against a real service -------------------------------------------
+
+// The echo operation of the spyne service, described by hand so that the
+// description itself can be served slowly or not at all.
+constexpr const char* ECHO_WSDL = R"(<?xml version="1.0"?>
+<definitions xmlns="http://schemas.xmlsoap.org/wsdl/"
+    xmlns:soap="http://schemas.xmlsoap.org/wsdl/soap/"
+    xmlns:xsd="http://www.w3.org/2001/XMLSchema"
+    xmlns:tns="urn:corvane:test" targetNamespace="urn:corvane:test">
+  <types>
+    <xsd:schema targetNamespace="urn:corvane:test"
+        elementFormDefault="qualified">
+      <xsd:element name="echo"><xsd:complexType><xsd:sequence>
+        <xsd:element name="s" type="xsd:string"/>
+      </xsd:sequence></xsd:complexType></xsd:element>
+    </xsd:schema>
+  </types>
+  <message name="echoIn"><part name="p" element="tns:echo"/></message>
+  <portType name="PT"><operation name="echo"><input message="tns:echoIn"/>
+  </operation></portType>
+  <binding name="B" type="tns:PT">
+    <soap:binding transport="http://schemas.xmlsoap.org/soap/http"/>
+    <operation name="echo"><soap:operation soapAction="echo"/></operation>
+  </binding>
+  <service name="S"><port name="P" binding="tns:B">
+    <soap:address location="@BASE@/doc"/></port></service>
+</definitions>
+)";
+
+class SoapCheckTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { service_ = new corvane_test::SoapService; }
+  static void TearDownTestSuite() {
+    delete service_;
+    service_ = nullptr;
+  }
+
+  SoapCheckTest()
+      : capture_([this](std::string_view line) { lines_.emplace_back(line); }) {
+    settings_.timeout = 10;
+  }
+
+  static std::string rc_of(const CheckResult& result) {
+    return std::get<std::string>(result.rc);
+  }
+
+  static corvane_test::SoapService* service_;
+  Settings settings_;
+  // Written under the log's own lock; read once the checks have returned.
+  std::vector<std::string> lines_;
+  ScopedLogCapture capture_;
+};
+
+corvane_test::SoapService* SoapCheckTest::service_ = nullptr;
+
+struct OutcomeCase {
+  const char* wsdl;  // "doc" or "rpc"
+  const char* rest;  // what follows the WSDL address and a blank
+  const char* rc;
+  const char* url_tail;  // what follows the WSDL address in the url
+};
+
+TEST_F(SoapCheckTest, GivesOneOfThreeWords) {
+  const OutcomeCase cases[] = {
+      {"doc", "add 1,2", "Success", " add"},
+      {"doc", "empty ", "Success", " empty"},
+      {"doc", "echo ", "Success", " echo"},
+      {"doc", "echo red, green", "Value Error", " echo"},
+      {"doc", "add x,1", "Value Error", " add"},
+      {"doc", "add 1,2,3", "Value Error", " add"},
+      {"doc", "reject no", "Value Error", " reject"},
+      {"doc", "typed 1,2,3,4,5,6,maybe", "Value Error", " typed"},
+      {"doc", "crash ", "Exception", " crash"},
+      {"doc", "nosuch 1", "Exception", " nosuch"},
+      {"rpc", "add 20,22", "Success", " add"},
+      {"rpc", "add 1,zz", "Value Error", " add"},
+  };
+  SoapClientCache cache;
+  for (const OutcomeCase& c : cases) {
+    const std::string wsdl = std::string(c.wsdl) == "doc"
+                                 ? service_->doc_wsdl()
+                                 : service_->rpc_wsdl();
+    const std::string entry = "SOAPCall " + wsdl + " " + c.rest;
+    SCOPED_TRACE(entry);
+    const CheckResult result = soap_check(entry, cache, settings_);
+    EXPECT_EQ(rc_of(result), c.rc);
+    EXPECT_EQ(result.url, wsdl + c.url_tail);
+    EXPECT_EQ(result.soap_entry, entry);
+    EXPECT_LE(result.start, result.end);
+    EXPECT_FALSE(result.tests);
+    EXPECT_FALSE(result.item);
+    EXPECT_FALSE(result.opt);
+    EXPECT_FALSE(result.retry_count);
+    EXPECT_FALSE(result.status);
+  }
+}
+
+TEST_F(SoapCheckTest, EntryWithFewerThanFourPiecesIsAnException) {
+  const struct {
+    std::string entry;
+    std::string url;
+  } cases[] = {
+      {"SOAPCall " + service_->doc_wsdl() + " add",
+       service_->doc_wsdl() + " add"},
+      {"SOAPCall " + service_->doc_wsdl(), service_->doc_wsdl()},
+      {"SOAPCall ", ""},
+  };
+  SoapClientCache cache;
+  for (const auto& c : cases) {
+    const CheckResult result = soap_check(c.entry, cache, settings_);
+    EXPECT_EQ(rc_of(result), "Exception") << c.entry;
+    EXPECT_EQ(result.url, c.url) << c.entry;
+    EXPECT_EQ(result.soap_entry, c.entry);
+  }
+  // Nothing was built for them.
+  EXPECT_THAT(cache, IsEmpty());
+  EXPECT_THAT(lines_, IsEmpty());
+}
+
+TEST_F(SoapCheckTest, EachWorkerBuildsOneClientPerAddress) {
+  const std::string doc = service_->doc_wsdl();
+  const std::string rpc = service_->rpc_wsdl();
+  // One worker, many checks: a build, and a line, per address.
+  SoapClientCache first;
+  for (const char* rest : {"add 1,2", "echo hi", "nosuch 1"}) {
+    soap_check("SOAPCall " + doc + " " + rest, first, settings_);
+  }
+  EXPECT_THAT(lines_, ElementsAre(BUILT_LINE));
+  soap_check("SOAPCall " + rpc + " add 1,2", first, settings_);
+  EXPECT_THAT(lines_, ElementsAre(BUILT_LINE, BUILT_LINE));
+  EXPECT_EQ(first.size(), 2u);
+
+  // Two more workers at once, each with its own cache: one more build and
+  // line each for the same address.
+  lines_.clear();
+  SoapClientCache second, third;
+  std::vector<CheckResult> results(2);
+  std::thread a([&] {
+    for (int i = 0; i < 3; ++i) {
+      results[0] =
+          soap_check("SOAPCall " + doc + " add 1,2", second, settings_);
+    }
+  });
+  std::thread b([&] {
+    for (int i = 0; i < 3; ++i) {
+      results[1] = soap_check("SOAPCall " + doc + " add 3,4", third, settings_);
+    }
+  });
+  a.join();
+  b.join();
+  EXPECT_THAT(lines_, ElementsAre(BUILT_LINE, BUILT_LINE));
+  EXPECT_EQ(rc_of(results[0]), "Success");
+  EXPECT_EQ(rc_of(results[1]), "Success");
+  EXPECT_EQ(second.size(), 1u);
+  EXPECT_EQ(third.size(), 1u);
+  EXPECT_NE(second.at(doc).get(), first.at(doc).get());
+}
+
+TEST_F(SoapCheckTest, TimedCallExcludesBuildingTheClient) {
+  // The description takes a second to arrive; the measured call starts
+  // only once the client stands.
+  service_->can("slow-wsdl", "get", 200, ECHO_WSDL, 1.0);
+  SoapClientCache cache;
+  const LocalTime before = now_local();
+  const CheckResult result =
+      soap_check("SOAPCall " + service_->canned_url("slow-wsdl") + " echo hi",
+                 cache, settings_);
+  EXPECT_EQ(rc_of(result), "Success");
+  EXPECT_GE(result.start - before, std::chrono::seconds(1));
+  EXPECT_LE(result.start, result.end);
+  EXPECT_THAT(lines_, ElementsAre(BUILT_LINE));
+}
+
+TEST_F(SoapCheckTest, UnbuildableClientIsAnExceptionAndNotCached) {
+  service_->can("html", "get", 200, "<html><body>hi</body></html>", 0,
+                "text/html");
+  const struct {
+    std::string address;
+    std::string logged_address;
+    const char* reason;
+  } cases[] = {
+      {"http://127.0.0.1:1/gone?wsdl", "http://127.0.0.1:1/gone?wsdl",
+       "Couldn't connect"},
+      {service_->canned_url("absent"), service_->canned_url("absent"),
+       "HTTP status 404"},
+      {service_->canned_url("html"), service_->canned_url("html"),
+       "not a WSDL 1.1 description"},
+      // A password in the address stays out of the log.
+      {"http://user:secret@127.0.0.1:1/w", "http://user:***@127.0.0.1:1/w",
+       "Couldn't connect"},
+  };
+  SoapClientCache cache;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.address);
+    lines_.clear();
+    const std::string entry = "SOAPCall " + c.address + " echo hi";
+    const CheckResult result = soap_check(entry, cache, settings_);
+    EXPECT_EQ(rc_of(result), "Exception");
+    EXPECT_EQ(result.url, c.address + " echo");
+    EXPECT_EQ(result.soap_entry, entry);
+    EXPECT_THAT(cache, IsEmpty());
+    ASSERT_EQ(lines_.size(), 1u);
+    EXPECT_THAT(lines_[0], StartsWith("INFO No SOAP client for " +
+                                      c.logged_address + ": "));
+    EXPECT_THAT(lines_[0], HasSubstr(c.reason));
+    EXPECT_THAT(lines_[0], Not(HasSubstr("secret")));
+  }
+}
+
+TEST_F(SoapCheckTest, FailedBuildIsRetriedAtTheNextCheck) {
+  const std::string address = service_->canned_url("late-wsdl");
+  const std::string entry = "SOAPCall " + address + " echo hi";
+  SoapClientCache cache;
+  // Not there yet, and slow to say so: the result covers the attempt.
+  service_->can("late-wsdl", "get", 503, "busy", 0.5, "text/plain");
+  const CheckResult failed = soap_check(entry, cache, settings_);
+  EXPECT_EQ(rc_of(failed), "Exception");
+  EXPECT_GE(failed.end - failed.start, std::chrono::milliseconds(500));
+  EXPECT_THAT(cache, IsEmpty());
+
+  service_->can("late-wsdl", "get", 200, ECHO_WSDL);
+  const CheckResult answered = soap_check(entry, cache, settings_);
+  EXPECT_EQ(rc_of(answered), "Success");
+  EXPECT_EQ(cache.size(), 1u);
+  ASSERT_EQ(lines_.size(), 2u);
+  EXPECT_THAT(lines_[0], HasSubstr("HTTP status 503"));
+  EXPECT_EQ(lines_[1], BUILT_LINE);
+}
+
+}  // namespace
+}  // namespace corvaned

@@ -1,0 +1,310 @@
+// The daemon's command line and check-list failures, seen from outside: the
+// real binary, its exit status and what it writes to which stream.
+#include <poll.h>
+#include <signal.h>
+#include <sys/inotify.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "tests/support/subprocess.h"
+#include "tests/support/temp_dir.h"
+
+namespace corvane_test {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+const char* const LOAD_FAILURE =
+    "load_maskel_file(): Unable to read/parse the given file.\n";
+const char* const VALID_LIST = R"({"urls": []})";
+
+// Stands for the check-list file's path in a table's arguments.
+const char* const LIST = "<list>";
+
+struct CliCase {
+  const char* name;
+  std::vector<std::string> args;  // after the program name
+  const char* list;               // contents of LIST; nullptr: no such file
+  int status;
+  std::string out;  // exactly
+  std::string err;  // exactly, or the parts below
+  std::vector<std::string> err_parts = {};
+};
+
+void PrintTo(const CliCase& c, std::ostream* os) { *os << c.name; }
+
+class CliTest : public ::testing::TestWithParam<CliCase> {};
+
+// Every case here ends on its own: none starts the iterations on a usable
+// check-list, so no daemon outlives its test (the timeout kills one that
+// would).
+TEST_P(CliTest, StatusAndStreams) {
+  const CliCase& c = GetParam();
+  ScopedTempDir dir;
+  const std::string list_path = dir.file("list.json");
+  if (c.list != nullptr) dir.write("list.json", c.list);
+  std::vector<std::string> argv{CORVANED_PATH};
+  for (const std::string& a : c.args) argv.push_back(a == LIST ? list_path : a);
+
+  RunOptions options;
+  options.cwd = dir.path().string();
+  options.timeout = 20s;
+  const RunResult r = run_process(argv, options);
+  ASSERT_FALSE(r.timed_out) << "the daemon kept running";
+  EXPECT_EQ(r.status, c.status);
+  EXPECT_EQ(r.out, c.out);
+  if (c.err_parts.empty()) {
+    std::string err = c.err;
+    const std::string::size_type at = err.find(LIST);
+    if (at != std::string::npos)
+      err.replace(at, std::string(LIST).size(), list_path);
+    EXPECT_EQ(r.err, err);
+  } else {
+    for (const std::string& part : c.err_parts) {
+      EXPECT_THAT(r.err, HasSubstr(part));
+    }
+    EXPECT_EQ(r.err.back(), '\n');
+  }
+}
+
+std::vector<std::string> mandatory(std::vector<std::string> extra) {
+  std::vector<std::string> args{
+      "--infile", LIST, "--redis", "127.0.0.1", "--trellumhost", "127.0.0.1"};
+  args.insert(args.end(), extra.begin(), extra.end());
+  return args;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, CliTest,
+    ::testing::Values(
+        CliCase{"NoOptions",
+                {},
+                nullptr,
+                2,
+                "You must supply at least one --infile argument.\n",
+                ""},
+        // Only the first missing option is reported.
+        CliCase{"OnlyTrellumhost",
+                {"--trellumhost", "t"},
+                nullptr,
+                2,
+                "You must supply at least one --infile argument.\n",
+                ""},
+        CliCase{"NoRedis",
+                {"--infile", LIST, "--trellumhost", "t"},
+                VALID_LIST,
+                2,
+                "You must supply the --redis argument.\n",
+                ""},
+        CliCase{"NoTrellumhost",
+                {"--infile", LIST, "--redis", "r", "--outfile", "o"},
+                VALID_LIST,
+                2,
+                "You must supply the --trellumhost argument.\n",
+                ""},
+        // A value that is no whole number wins over a missing option.
+        CliCase{"BadTimeoutWithoutInfile",
+                {"--timeout", "abc"},
+                nullptr,
+                1,
+                "",
+                "",
+                {"--timeout", "abc"}},
+        CliCase{"FractionalThreads",
+                mandatory({"--threads", "2.5"}),
+                VALID_LIST,
+                1,
+                "",
+                "",
+                {"--threads", "2.5"}},
+        CliCase{"HexadecimalDelay",
+                mandatory({"--delay", "0x10"}),
+                VALID_LIST,
+                1,
+                "",
+                "",
+                {"--delay", "0x10"}},
+        CliCase{"ExponentTimeout",
+                mandatory({"--timeout", "1e3"}),
+                VALID_LIST,
+                1,
+                "",
+                "",
+                {"--timeout", "1e3"}},
+        CliCase{"UnknownOption",
+                mandatory({"--verbose", "1"}),
+                VALID_LIST,
+                1,
+                "",
+                "",
+                {"--verbose"}},
+        // From here on the command line is good and the first iteration
+        // fails on the check-list.
+        CliCase{"MissingCheckList", mandatory({}), nullptr, 1, "",
+                LOAD_FAILURE},
+        // An empty --redis is given, so the daemon goes on to the file.
+        CliCase{"EmptyRedisPasses",
+                {"--infile", LIST, "--redis", "", "--trellumhost", ""},
+                nullptr,
+                1,
+                "",
+                LOAD_FAILURE},
+        CliCase{"HalfWrittenCheckList", mandatory({"--outfile", "unused.txt"}),
+                R"({"urls": [{"url": "http://a/", "tes)", 1, "", LOAD_FAILURE},
+        CliCase{"EntryWithoutTests", mandatory({"--delay", "-10"}),
+                R"({"urls": [{"url": "a", "tests": null}, {"url": "b",
+                    "tests": {}}, {"url": "c", "tests": ""}, {"url": "d"}]})",
+                1, "", std::string(LIST) + ": urls[3]: missing \"tests\"\n"},
+        CliCase{"ThresholdOfLetters", mandatory({}),
+                R"({"urls": [], "responsetime_warn": "abc"})", 1, "",
+                std::string(LIST) +
+                    ": \"responsetime_warn\": \"abc\" is not a number\n"},
+        CliCase{"NoUrls", mandatory({}), R"({"hostname": "web-1"})", 1, "",
+                std::string(LIST) + ": missing \"urls\"\n"}),
+    [](const ::testing::TestParamInfo<CliCase>& param_info) {
+      return std::string(param_info.param.name);
+    });
+
+TEST(CliHelpTest, ListsDescriptionAndOptionsOnStdout) {
+  const RunResult r = run_process({CORVANED_PATH, "--help"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+  EXPECT_THAT(r.out,
+              StartsWith("Utility for bulk testing of URL load times.\n"));
+  // Each help text once, in the order of the options; ours comes last.
+  const char* const texts[] = {
+      "(Mandatory)Input file containing URLs to test.",
+      "(Mandatory)Redis host/cluster to connect to.",
+      "(Mantatory)Trellumevtd hostname.",
+      "(Optional)Redis keyname prefix to use.",
+      "(Mandatory)File to output results to.",
+      "(Optional)Connection timeout in seconds (default=30).",
+      "(Optional)Number of threads to use for requests (default=1).",
+      "(Optional)Number of seconds of delay between interations "
+      "(default=300).",
+      "(Optional)Hostname reported to Trellum when sending events.",
+      "(Optional)Global response time object name.",
+      "(Optional)CA file",
+  };
+  std::string::size_type at = 0;
+  for (const char* text : texts) {
+    const std::string::size_type found = r.out.find(text, at);
+    ASSERT_NE(found, std::string::npos) << text << " missing or out of order";
+    at = found;
+  }
+  EXPECT_EQ(r.out.back(), '\n');
+}
+
+// Waits for the next time a process other than ours opens `path` for
+// reading and closes it again: the daemon has loaded the check-list.
+class ReadWatch {
+ public:
+  explicit ReadWatch(const std::string& path)
+      : fd_(inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+    if (fd_ < 0 || inotify_add_watch(fd_, path.c_str(), IN_CLOSE_NOWRITE) < 0) {
+      ADD_FAILURE() << "inotify on " << path;
+    }
+  }
+  ~ReadWatch() { close(fd_); }
+  ReadWatch(const ReadWatch&) = delete;
+  ReadWatch& operator=(const ReadWatch&) = delete;
+
+  bool wait_for_read(std::chrono::milliseconds timeout) {
+    pollfd p{fd_, POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(timeout.count())) != 1) return false;
+    alignas(inotify_event) char events[4096];
+    return read(fd_, events, sizeof events) > 0;
+  }
+
+ private:
+  int fd_;
+};
+
+class CliRunTest : public ::testing::TestWithParam<bool> {
+ protected:
+  std::vector<std::string> argv(const std::string& list) const {
+    std::vector<std::string> args{CORVANED_PATH, "--infile",  list,
+                                  "--redis",     "127.0.0.1", "--trellumhost",
+                                  "127.0.0.1",   "--delay",   "5"};
+    if (GetParam()) {
+      args.push_back("--outfile");
+      args.push_back("never-written.txt");
+    }
+    return args;
+  }
+};
+
+// A good command line starts the iterations, with or without --outfile.
+TEST_P(CliRunTest, GoodCommandLineKeepsRunning) {
+  ScopedTempDir dir;
+  const std::string list = dir.write("list.json", VALID_LIST);
+  ReadWatch watch(list);
+  ChildProcess daemon(argv(list), dir.path().string());
+  ASSERT_TRUE(watch.wait_for_read(20s)) << "the check-list was never read";
+  EXPECT_EQ(daemon.wait(200ms), std::nullopt) << daemon.err();
+  EXPECT_EQ(daemon.err(), "");
+  EXPECT_FALSE(std::filesystem::exists(dir.file("never-written.txt")));
+  // The daemon ends with the ChildProcess, by its PID.
+}
+
+// Whether `pid` ignores SIGPIPE, from its signal masks in /proc.
+bool ignores_sigpipe(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("SigIgn:", 0) == 0) {
+      const unsigned long long mask = std::stoull(line.substr(7), nullptr, 16);
+      return (mask >> (SIGPIPE - 1)) & 1;
+    }
+  }
+  ADD_FAILURE() << "no SigIgn in /proc/" << pid << "/status";
+  return false;
+}
+
+// A peer that hangs up shows as a failed write; it must not end the daemon.
+TEST(CliRunningTest, IgnoresBrokenPipes) {
+  ScopedTempDir dir;
+  const std::string list = dir.write("list.json", VALID_LIST);
+  ReadWatch watch(list);
+  ChildProcess daemon({CORVANED_PATH, "--infile", list, "--redis", "127.0.0.1",
+                       "--trellumhost", "127.0.0.1"},
+                      dir.path().string());
+  ASSERT_TRUE(watch.wait_for_read(20s)) << "the check-list was never read";
+  EXPECT_TRUE(ignores_sigpipe(daemon.pid()));
+}
+
+// The file is read again at the next iteration, one delay later: made
+// invalid in between, it ends the daemon with status 1.
+TEST_P(CliRunTest, SlowFileMadeInvalidWhileSleepingEndsTheDaemon) {
+  ScopedTempDir dir;
+  const std::string list =
+      dir.write("list.json", R"({"urls": [], "hostname": "web-1"})");
+  ReadWatch watch(list);
+  ChildProcess daemon(argv(list), dir.path().string());
+  ASSERT_TRUE(watch.wait_for_read(20s)) << "the check-list was never read";
+  dir.write("list.json", R"({"urls": [{"url": "http://a/"}]})");
+  const std::optional<int> status = daemon.wait(30s);
+  ASSERT_TRUE(status.has_value()) << "the daemon went on";
+  EXPECT_EQ(*status, 1);
+  EXPECT_EQ(daemon.err(), list + ": urls[0]: missing \"tests\"\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Outfile, CliRunTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& param_info) {
+                           return std::string(param_info.param ? "WithOutfile"
+                                                               : "NoOutfile");
+                         });
+
+}  // namespace
+}  // namespace corvane_test

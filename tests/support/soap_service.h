@@ -1,0 +1,73 @@
+// A real SOAP 1.1 service on loopback for the tests: the spyne service in
+// tests/support/soap_service.py, run with /usr/bin/python3 on a port the
+// system picks.
+//
+// It offers a document/literal service (/doc), an rpc/literal one (/rpc)
+// and answers that a test sets up itself (/canned/NAME); the script's own
+// comment lists the operations. The object owns the process: the
+// constructor returns once the service accepts requests, the destructor
+// ends it by its PID. Not thread safe; the service itself takes requests
+// from any number of threads at once.
+#ifndef TESTS_SUPPORT_SOAP_SERVICE_H_
+#define TESTS_SUPPORT_SOAP_SERVICE_H_
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "tests/support/subprocess.h"
+#include "tests/support/temp_dir.h"
+
+namespace corvane_test {
+
+// One POST that reached a canned address.
+struct CannedRequest {
+  std::map<std::string, std::string> headers;  // names in lower case
+  std::string body;
+};
+
+// Whether the service speaks TLS, and with which certificate from
+// test_certs(): the trusted server certificate, one from a CA nobody
+// trusts, or a trusted one for another host name.
+enum class SoapServiceTls { NONE, TRUSTED, UNTRUSTED, WRONG_NAME };
+
+class SoapService {
+ public:
+  // Starts the service, over TLS when `tls` asks for it. Waits at most 30
+  // seconds for it to be ready; throws std::runtime_error, with what the
+  // service wrote to its error stream, when it is not.
+  explicit SoapService(SoapServiceTls tls = SoapServiceTls::NONE);
+  SoapService(const SoapService&) = delete;
+  SoapService& operator=(const SoapService&) = delete;
+
+  int port() const { return port_; }
+  // "http://127.0.0.1:PORT" (https with TLS).
+  std::string base() const;
+  std::string doc_wsdl() const { return base() + "/doc?wsdl"; }
+  std::string rpc_wsdl() const { return base() + "/rpc?wsdl"; }
+  std::string canned_url(const std::string& name) const {
+    return base() + "/canned/" + name;
+  }
+
+  // Makes a GET or a POST ("get", "post") of /canned/NAME answer with
+  // `status` and `body` after `delay_seconds`. "@BASE@" in the body becomes
+  // base(). Takes effect for the next request.
+  void can(const std::string& name, const std::string& method, int status,
+           const std::string& body, double delay_seconds = 0,
+           const std::string& content_type = "text/xml");
+  // Makes that address answer 404 again.
+  void uncan(const std::string& name, const std::string& method);
+  // The last POST of /canned/NAME, or nullopt when none came.
+  std::optional<CannedRequest> last_request(const std::string& name) const;
+
+ private:
+  ScopedTempDir canned_;
+  SoapServiceTls tls_;
+  std::unique_ptr<ChildProcess> process_;
+  int port_ = 0;
+};
+
+}  // namespace corvane_test
+
+#endif  // TESTS_SUPPORT_SOAP_SERVICE_H_

@@ -182,6 +182,7 @@ struct TrellumClient::Impl {
   void reconnect();
   bool try_write(const TrellumEvent& event);
   void close() noexcept;
+  void linger_until_peer_closes() noexcept;
 
   // Constant after construction.
   const Options options;
@@ -189,6 +190,9 @@ struct TrellumClient::Impl {
   // The open connection: both set, or neither.
   int fd = -1;
   SslPtr ssl;
+  // False once a write on the connection has failed or the peer has ended
+  // it: closing it then needs no care.
+  bool healthy = false;
 };
 
 void TrellumClient::Impl::recreate_ssl_context() {
@@ -241,6 +245,7 @@ void TrellumClient::Impl::reconnect() {
   }
   fd = sock.release();
   ssl = std::move(new_ssl);
+  healthy = true;
 }
 
 bool TrellumClient::Impl::try_write(const TrellumEvent& event) {
@@ -251,13 +256,17 @@ bool TrellumClient::Impl::try_write(const TrellumEvent& event) {
   } catch (const TrellumError&) {
     return false;
   }
-  if (peer_has_closed(fd)) return false;
+  if (peer_has_closed(fd)) {
+    healthy = false;
+    return false;
+  }
   set_bio_deadline(SSL_get_wbio(ssl.get()),
                    deadline_after(options.write_timeout));
   const int n =
       SSL_write(ssl.get(), packet.data(), static_cast<int>(packet.size()));
   if (n == static_cast<int>(packet.size())) return true;
   ERR_clear_error();
+  healthy = false;
   return false;
 }
 
@@ -265,18 +274,37 @@ void TrellumClient::Impl::close() noexcept {
   if (!ssl) return;
   // No close alert: the event daemon expects packets and nothing else.
   ::shutdown(fd, SHUT_WR);
-  // Bytes the server sent and nobody read (TLS 1.3 session tickets) would
-  // make close() reset the connection instead of ending it, and a reset
-  // can throw away packets that are still on their way. Discard them first.
-  // Bounded, so that a peer that keeps talking can't hold close() up.
-  char discard[4096];
-  for (int i = 0; i < 16; ++i) {
-    if (::recv(fd, discard, sizeof discard, MSG_DONTWAIT) <= 0) break;
-  }
+  if (healthy) linger_until_peer_closes();
   ::close(fd);
   fd = -1;
   ssl.reset();
+  healthy = false;
   ERR_clear_error();
+}
+
+// The server may still send us bytes that nobody reads: TLS 1.3 session
+// tickets arrive a round trip after the handshake, so a client that sends
+// a few events and closes at once usually closes before they come. Bytes
+// that arrive at a closed socket, or sit unread in it when it is closed,
+// make the kernel answer with a reset, and a reset makes the server's
+// kernel throw away what it has not yet handed to the event daemon: the
+// events just sent. So, having sent our end, discard what comes until the
+// server ends its side too, within the close bound. Only a connection that
+// is still fine gets this; one whose write failed has nothing to save.
+void TrellumClient::Impl::linger_until_peer_closes() noexcept {
+  const Deadline deadline = deadline_after(options.close_timeout);
+  char discard[4096];
+  for (;;) {
+    const ssize_t n = ::recv(fd, discard, sizeof discard, MSG_DONTWAIT);
+    if (n == 0) return;  // the server has closed: nothing more can come
+    if (n > 0) {
+      if (Clock::now() >= deadline) return;  // a server that never stops
+      continue;
+    }
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return;
+    if (wait_for_socket(fd, POLLIN, deadline) == 0) return;
+  }
 }
 
 TrellumClient::TrellumClient(Options options)

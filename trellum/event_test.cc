@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -114,6 +115,8 @@ struct CutCase {
   std::string packet_field;  // the field's bytes, before zero fill
 };
 
+void PrintTo(const CutCase& row, std::ostream* os) { *os << row.name; }
+
 class CutTest : public ::testing::TestWithParam<CutCase> {};
 
 TEST_P(CutTest, CutsByCharactersThenByBytes) {
@@ -200,6 +203,8 @@ struct BadEvent {
   TrellumEvent::Fields fields;
   std::int64_t timestamp;
 };
+
+void PrintTo(const BadEvent& row, std::ostream* os) { *os << row.name; }
 
 class UnserializableTest : public ::testing::TestWithParam<BadEvent> {};
 

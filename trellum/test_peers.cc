@@ -18,10 +18,16 @@
 namespace trellum {
 namespace {
 
-// A listening socket on 127.0.0.1 at a free port.
-int listen_on_loopback(int& port) {
+// A listening socket on 127.0.0.1 at a free port. A receive buffer size
+// must be set before listen() to bound the window that accepted
+// connections offer.
+int listen_on_loopback(int& port, int receive_buffer = 0) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) throw std::runtime_error("socket failed");
+  if (receive_buffer > 0) {
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer,
+               sizeof receive_buffer);
+  }
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -116,8 +122,9 @@ TlsPeer::TlsPeer(Options options) : options_(std::move(options)) {
   SSL_CTX_set_verify(
       ctx_.get(), SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
   SSL_CTX_set_options(ctx_.get(), SSL_OP_IGNORE_UNEXPECTED_EOF);
-  listen_fd_ = listen_on_loopback(port_);
+  listen_fd_ = listen_on_loopback(port_, options_.receive_buffer);
   stop_fd_ = eventfd(0, EFD_CLOEXEC);
+  resume_fd_ = eventfd(0, EFD_CLOEXEC);
   thread_ = std::thread([this] { serve(); });
 }
 
@@ -127,7 +134,10 @@ TlsPeer::~TlsPeer() {
   for (int fd : held_fds_) ::close(fd);
   ::close(listen_fd_);
   ::close(stop_fd_);
+  ::close(resume_fd_);
 }
+
+void TlsPeer::resume() { signal_stop(resume_fd_); }
 
 TlsPeer::Snapshot TlsPeer::snapshot() {
   std::lock_guard<std::mutex> lock(mu_);
@@ -144,10 +154,6 @@ void TlsPeer::serve() {
   while (wait_readable(listen_fd_, stop_fd_)) {
     const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) continue;
-    if (options_.receive_buffer > 0) {
-      setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &options_.receive_buffer,
-                 sizeof options_.receive_buffer);
-    }
     serve_connection(fd);
   }
 }
@@ -175,6 +181,10 @@ void TlsPeer::serve_connection(int fd) {
   }
   timeval no_bound{0, 0};
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &no_bound, sizeof no_bound);
+  if (options_.paused && !wait_readable(resume_fd_, stop_fd_)) {
+    ::close(fd);
+    return;
+  }
 
   std::array<std::uint8_t, 64 * TRELLUM_EVENT_PACKET_SIZE> buf;
   std::size_t have = 0;
@@ -257,9 +267,12 @@ bool RawTlsClient::write(const void* data, int size) {
 void RawTlsClient::close() {
   if (!ssl_) return;
   ::shutdown(fd_, SHUT_WR);
-  // Unread session tickets would turn the close into a reset.
+  // Bytes still to come from the server (session tickets) would turn the
+  // close into a reset: read until the server ends its side.
+  pollfd p{fd_, POLLIN, 0};
   char discard[4096];
-  while (::recv(fd_, discard, sizeof discard, MSG_DONTWAIT) > 0) {
+  while (::poll(&p, 1, 5000) > 0 &&
+         ::recv(fd_, discard, sizeof discard, 0) > 0) {
   }
   ::close(fd_);
   ssl_.reset();

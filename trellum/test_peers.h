@@ -72,15 +72,18 @@ class TcpPeer {
 class TlsPeer {
  public:
   struct Options {
-    std::string cert;
-    std::string key;
-    std::string cacert;
+    std::string cert = {};
+    std::string key = {};
+    std::string cacert = {};
     // Close the connection (plain close, no TLS alert) after this many
     // packets on it; none: keep reading until the client closes.
-    std::optional<int> close_after;
+    std::optional<int> close_after = std::nullopt;
     // Never read after the handshake; the client's writes pile up until its
     // socket buffer is full. The connection is kept, the next accepted.
     bool never_read = false;
+    // After the handshake, wait for resume() before reading: a slow
+    // receiver, so that the client's packets queue up in its own socket.
+    bool paused = false;
     // SO_RCVBUF for accepted connections; 0 leaves the system default.
     int receive_buffer = 0;
     // Keep the packets (tests) or only count them (benchmark).
@@ -93,6 +96,9 @@ class TlsPeer {
   TlsPeer& operator=(const TlsPeer&) = delete;
 
   int port() const { return port_; }
+
+  // Lets a `paused` peer start reading.
+  void resume();
 
   struct Snapshot {
     int handshakes = 0;  // connections whose TLS handshake completed
@@ -119,6 +125,7 @@ class TlsPeer {
   std::unique_ptr<SSL_CTX, CtxFree> ctx_;
   int listen_fd_ = -1;
   int stop_fd_ = -1;
+  int resume_fd_ = -1;
   int port_ = 0;
 
   std::mutex mu_;

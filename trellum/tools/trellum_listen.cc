@@ -84,8 +84,26 @@ std::string take_openssl_error() {
 
 int no_pass_phrase(char*, int, int, void*) { return 0; }
 
+// Names the file and the system's reason, which the TLS library's own
+// message ("system lib") does not.
+void require_readable(const std::string& path, const char* what) {
+  std::FILE* f = std::fopen(path.c_str(), "rb");
+  if (f != nullptr && std::fgetc(f) != EOF) {
+    std::fclose(f);
+    return;
+  }
+  const int error = errno;
+  const bool empty = f != nullptr && !std::ferror(f);
+  if (f != nullptr) std::fclose(f);
+  throw SetupError(std::string(what) + " " + path + ": " +
+                   (empty ? "empty file" : strerror(error)));
+}
+
 CtxPtr make_server_context(const std::string& cert, const std::string& key,
                            const std::string& cacert) {
+  require_readable(cert, "certificate");
+  require_readable(key, "key");
+  require_readable(cacert, "CA file");
   CtxPtr ctx(SSL_CTX_new(TLS_server_method()));
   if (!ctx) throw SetupError("SSL_CTX_new: " + take_openssl_error());
   SSL_CTX_set_min_proto_version(ctx.get(), TLS1_2_VERSION);
@@ -257,12 +275,17 @@ void serve_connection(SSL_CTX* ctx, int fd, int conn, const std::string& peer,
   std::string lines[64];
   std::string ending = "closed";
   for (;;) {
+    errno = 0;
     const int n =
         SSL_read(ssl.get(), buf + have, static_cast<int>(sizeof buf - have));
     if (n <= 0) {
+      const int saved_errno = errno;
       const int err = SSL_get_error(ssl.get(), n);
-      if (err != SSL_ERROR_ZERO_RETURN &&
-          !(err == SSL_ERROR_SYSCALL && ERR_peek_error() == 0)) {
+      if (err == SSL_ERROR_SYSCALL && ERR_peek_error() == 0 &&
+          saved_errno != 0) {
+        // A reset rather than an end: packets still in flight are lost.
+        ending = std::string("reset (") + strerror(saved_errno) + ")";
+      } else if (err != SSL_ERROR_ZERO_RETURN && err != SSL_ERROR_SYSCALL) {
         ending = "TLS error: " + take_openssl_error();
       }
       ERR_clear_error();
@@ -386,6 +409,9 @@ int run(const Settings& settings) {
       } catch (const std::exception& e) {
         report("conn " + std::to_string(conn) + ": " + e.what());
       }
+      // End our side now, not when the main thread gets round to closing
+      // the descriptor: a client may be waiting for it before it closes.
+      ::shutdown(c.fd, SHUT_RDWR);
       c.done = true;
     });
   }

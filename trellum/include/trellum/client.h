@@ -4,7 +4,8 @@
 //
 // Thread safety: none. A client belongs to one thread at a time.
 // Ownership: the client owns its TLS context and its connection; copying is
-// deleted. Destroying a client closes its connection as close() does.
+// deleted. Destroying a client closes its connection as close() does, and
+// may block as long.
 // Signals: a write into a connection the peer has closed never raises
 // SIGPIPE in any program that links the library.
 #ifndef TRELLUM_CLIENT_H_
@@ -40,6 +41,12 @@ class TrellumClient {
     std::chrono::milliseconds connect_timeout{10000};
     std::chrono::milliseconds handshake_timeout{10000};
     std::chrono::milliseconds write_timeout{10000};
+    // How long close() waits for the server to end its side after the
+    // client has ended its own, so that the server's last bytes (TLS 1.3
+    // session tickets) can't make the connection end in a reset that would
+    // discard the events just sent. A server that closes on end of stream
+    // ends the wait within a round trip.
+    std::chrono::milliseconds close_timeout{2000};
   };
 
   // Builds the TLS context, then makes one connection attempt; a failed
@@ -68,9 +75,11 @@ class TrellumClient {
   // within its bound, plus name resolution.
   void send_event(const TrellumEvent& event);
 
-  // Shuts the sending direction (no TLS close alert) and closes the socket.
-  // Never throws; may be called any number of times. The client stays
-  // usable: the next send_event() connects again.
+  // Shuts the sending direction (no TLS close alert), waits for the server
+  // to end its side (at most close_timeout; bytes it sends are discarded
+  // unread) and closes the socket. A connection whose last write failed is
+  // closed at once. Never throws; may be called any number of times. The
+  // client stays usable: the next send_event() connects again.
   void close() noexcept;
 
   // True while a connection whose handshake completed is open; the peer

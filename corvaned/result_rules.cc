@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "corvaned/soap_check.h"
+
 namespace corvaned {
 namespace {
 

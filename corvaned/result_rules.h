@@ -22,9 +22,6 @@
 
 namespace corvaned {
 
-// The rc word of a SOAP call that returned.
-inline constexpr const char* SOAP_SUCCESS = "Success";
-
 // Grades of an outcome.
 inline constexpr int SEVERITY_OK = 0;
 inline constexpr int SEVERITY_WARN = 1;

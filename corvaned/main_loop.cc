@@ -13,6 +13,7 @@
 #include "corvaned/check_list.h"
 #include "corvaned/global_evaluation.h"
 #include "corvaned/log.h"
+#include "corvaned/page_check.h"
 #include "corvaned/result_stage.h"
 #include "corvaned/worker.h"
 
@@ -78,6 +79,14 @@ void run_daemon(const std::vector<std::string>& args) {
   } catch (const CommandLineExit& e) {
     if (e.on_stdout) die_on_stdout(e.status, e.what());
     die(e.status, e.what());
+  }
+
+  // libcurl's global set-up and the trust store must exist before any
+  // thread runs a check.
+  try {
+    init_page_checks();
+  } catch (const std::exception& e) {
+    die(1, fmt::format("corvaned: cannot prepare page checks: {}", e.what()));
   }
 
   // A peer that hangs up (the event daemon, a site, the reader of our

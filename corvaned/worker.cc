@@ -1,27 +1,122 @@
 #include "corvaned/worker.h"
 
-#include <thread>
+#include <pthread.h>
+
+#include <exception>
+#include <memory>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "corvaned/log.h"
+#include "corvaned/page_check.h"
 
 namespace corvaned {
+namespace {
 
-// Placeholder until the page check lands: every request fails alike.
-void worker_thread(const Settings&, WorkQueue& urlq, ResultQueue& logq) {
-  for (;;) {
-    CheckRequest request = urlq.take();
-    CheckResult result;
-    result.url = request.url;
+// The result of a request whose check raised `what`. A SOAP request keeps
+// the SOAP check's shape, so that its retry goes back to the SOAP check.
+CheckResult failed_check(const CheckRequest& request, bool soap,
+                         const std::string& what) {
+  CheckResult result;
+  result.url = request.url;
+  result.start = result.end = now_local();
+  if (soap) {
+    result.rc = std::string("Exception");
+    result.soap_entry = request.url;
+  } else {
     result.tests = request.tests;
     result.item = request.item;
-    result.start = result.end = now_local();
-    result.rc = std::string("Exception");
-    logq.put(std::move(result));
+    result.rc = failure_word("InternalError", what);
+  }
+  return result;
+}
+
+struct WorkerArgs {
+  const Settings* settings;
+  WorkQueue* urlq;
+  ResultQueue* logq;
+};
+
+void* worker_entry(void* raw_args) {
+  const std::unique_ptr<WorkerArgs> args(static_cast<WorkerArgs*>(raw_args));
+  try {
+    worker_thread(*args->settings, *args->urlq, *args->logq);
+  } catch (const std::exception& e) {
+    // Only the queues themselves can fail here (out of memory): a worker
+    // that can no longer hand over results would lose them silently.
+    die(1, fmt::format("corvaned: check worker failed: {}", e.what()));
+  } catch (...) {
+    die(1, "corvaned: check worker failed");
+  }
+}
+
+struct ThreadAttr {
+  pthread_attr_t attr;
+  ThreadAttr() {
+    if (const int err = pthread_attr_init(&attr)) {
+      throw std::system_error(err, std::generic_category(),
+                              "pthread_attr_init");
+    }
+  }
+  ~ThreadAttr() { pthread_attr_destroy(&attr); }
+  ThreadAttr(const ThreadAttr&) = delete;
+  ThreadAttr& operator=(const ThreadAttr&) = delete;
+};
+
+}  // namespace
+
+bool is_soap_request(const std::string& url) {
+  return url.find(SOAP_MARKER) != std::string::npos;
+}
+
+CheckResult run_check(const CheckRequest& request, SoapClientCache& cache,
+                      const Settings& settings) {
+  const bool soap = is_soap_request(request.url);
+  try {
+    if (soap) return soap_check(request.url, cache, settings);
+    return url_load_times(request.url, request.tests, request.item, settings);
+  } catch (const std::exception& e) {
+    return failed_check(request, soap, e.what());
+  } catch (...) {
+    return failed_check(request, soap, "unknown exception");
+  }
+}
+
+void worker_thread(const Settings& settings, WorkQueue& urlq,
+                   ResultQueue& logq) {
+  SoapClientCache soapc_cache;
+  for (;;) {
+    const CheckRequest request = urlq.take();
+    logq.put(run_check(request, soapc_cache, settings));
   }
 }
 
 void start_workers(long count, const Settings& settings, WorkQueue& urlq,
                    ResultQueue& logq) {
+  if (count <= 0) return;
+  ThreadAttr attr;
+  if (const int err =
+          pthread_attr_setstacksize(&attr.attr, WORKER_STACK_SIZE)) {
+    throw std::system_error(err, std::generic_category(),
+                            "pthread_attr_setstacksize");
+  }
+  if (const int err =
+          pthread_attr_setdetachstate(&attr.attr, PTHREAD_CREATE_DETACHED)) {
+    throw std::system_error(err, std::generic_category(),
+                            "pthread_attr_setdetachstate");
+  }
   for (long i = 0; i < count; ++i) {
-    std::thread([&] { worker_thread(settings, urlq, logq); }).detach();
+    auto args =
+        std::make_unique<WorkerArgs>(WorkerArgs{&settings, &urlq, &logq});
+    pthread_t thread;
+    if (const int err =
+            pthread_create(&thread, &attr.attr, &worker_entry, args.get())) {
+      throw std::system_error(
+          err, std::generic_category(),
+          fmt::format("cannot start check worker {}", i + 1));
+    }
+    args.release();  // the thread owns it now
   }
 }
 

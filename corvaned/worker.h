@@ -1,21 +1,55 @@
 // Check workers: threads that take requests from the work queue, run the
 // page check or the SOAP check for each, and put exactly one result per
 // request on the result queue.
+//
+// Each worker owns one SoapClientCache for its whole life; workers share
+// nothing else but the two queues and the settings, which they only read.
 #ifndef CORVANED_WORKER_H_
 #define CORVANED_WORKER_H_
 
+#include <cstddef>
+#include <string>
+
 #include "corvaned/records.h"
 #include "corvaned/settings.h"
+#include "corvaned/soap_check.h"
 
 namespace corvaned {
 
-// The body of one check-worker thread. Never returns. `settings` must
-// outlive the thread.
+// A request whose URL contains this text (with its blank) anywhere names a
+// SOAP operation.
+inline constexpr const char* SOAP_MARKER = "SOAPCall ";
+
+// Stack of one worker thread. A check needs little stack (libcurl, OpenSSL,
+// PCRE2 and iconv keep their big buffers on the heap), so a thousand
+// workers take 512 MiB of address space instead of the 8 GiB that default
+// thread stacks would reserve. Sanitizers need several times more.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+inline constexpr std::size_t WORKER_STACK_SIZE = 2048 * 1024;
+#else
+inline constexpr std::size_t WORKER_STACK_SIZE = 512 * 1024;
+#endif
+
+// Whether `url` goes to the SOAP check: a plain, case-sensitive substring
+// test for SOAP_MARKER on the whole text.
+bool is_soap_request(const std::string& url);
+
+// Runs the check that `request` asks for and gives its result. Raises
+// nothing: an exception from a check becomes a result too (rc "Exception"
+// for a SOAP request, a failure word otherwise). Blocks for as long as the
+// check takes.
+CheckResult run_check(const CheckRequest& request, SoapClientCache& cache,
+                      const Settings& settings);
+
+// The body of one check-worker thread: takes a request (waiting as long as
+// it takes), runs it and puts its result, forever. `settings`, `urlq` and
+// `logq` must outlive the thread.
 [[noreturn]] void worker_thread(const Settings& settings, WorkQueue& urlq,
                                 ResultQueue& logq);
 
-// Starts `count` detached worker threads, one after the other; none when
-// count is 0 or less. Throws std::system_error when a thread can't be made.
+// Starts `count` detached worker threads with WORKER_STACK_SIZE stacks, one
+// after the other; none when count is 0 or less. Throws std::system_error
+// when a thread can't be made.
 void start_workers(long count, const Settings& settings, WorkQueue& urlq,
                    ResultQueue& logq);
 

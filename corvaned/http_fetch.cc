@@ -1,0 +1,508 @@
+#include "corvaned/http_fetch.h"
+
+#include <errno.h>
+#include <iconv.h>
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <mutex>
+#include <unordered_map>
+
+#include <curl/curl.h>
+#include <fmt/format.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+namespace corvaned {
+namespace {
+
+// ---------------------------------------------------------------------------
+// Process-wide state: libcurl's global init and the shared trust store.
+
+std::once_flag curl_init_once;
+std::mutex trust_store_mu;
+std::shared_ptr<X509_STORE> trust_store;  // guarded by trust_store_mu
+
+std::shared_ptr<X509_STORE> current_trust_store() {
+  std::lock_guard<std::mutex> lock(trust_store_mu);
+  return trust_store;
+}
+
+std::string openssl_error_text() {
+  const unsigned long code = ERR_get_error();
+  ERR_clear_error();
+  if (code == 0) return "unknown error";
+  char buf[256];
+  ERR_error_string_n(code, buf, sizeof buf);
+  return buf;
+}
+
+// ---------------------------------------------------------------------------
+// Failure kinds. Operators alert on these texts, so each libcurl error that
+// a GET can end with has one fixed name, and the same failure always gives
+// the same name.
+
+std::string fetch_failure_kind(CURLcode code, bool stalled, bool too_large) {
+  switch (code) {
+    case CURLE_UNSUPPORTED_PROTOCOL:
+      return "UnsupportedProtocol";
+    case CURLE_URL_MALFORMAT:
+      return "InvalidURL";
+    case CURLE_COULDNT_RESOLVE_PROXY:
+      return "ProxyNameResolutionError";
+    case CURLE_COULDNT_RESOLVE_HOST:
+      return "NameResolutionError";
+    case CURLE_COULDNT_CONNECT:
+      return "ConnectionError";
+    case CURLE_WEIRD_SERVER_REPLY:
+      return "InvalidResponse";
+    case CURLE_HTTP2:
+    case CURLE_HTTP2_STREAM:
+      return "HTTP2Error";
+    case CURLE_PARTIAL_FILE:
+      return "IncompleteResponse";
+    case CURLE_WRITE_ERROR:
+      return too_large ? "ResponseTooLarge" : "WriteError";
+    case CURLE_FILESIZE_EXCEEDED:
+      return "ResponseTooLarge";
+    case CURLE_OUT_OF_MEMORY:
+      return "OutOfMemory";
+    case CURLE_OPERATION_TIMEDOUT:
+      // Only the connection phase has a libcurl time limit; stalls after
+      // it are cut by the progress callback below.
+      return "ConnectTimeout";
+    case CURLE_ABORTED_BY_CALLBACK:
+      return stalled ? "ReadTimeout" : "Aborted";
+    case CURLE_SSL_CONNECT_ERROR:
+      return "SSLError";
+    case CURLE_PEER_FAILED_VERIFICATION:
+      return "SSLCertVerificationError";
+    case CURLE_SSL_CACERT_BADFILE:
+      return "SSLTrustStoreError";
+    case CURLE_SSL_CIPHER:
+      return "SSLCipherError";
+    case CURLE_SSL_CERTPROBLEM:
+      return "SSLClientCertError";
+    case CURLE_SSL_SHUTDOWN_FAILED:
+      return "SSLShutdownError";
+    case CURLE_GOT_NOTHING:
+      return "EmptyResponse";
+    case CURLE_SEND_ERROR:
+      return "SendError";
+    case CURLE_RECV_ERROR:
+      return "ReceiveError";
+    case CURLE_BAD_CONTENT_ENCODING:
+      return "ContentDecodingError";
+    case CURLE_PROXY:
+      return "ProxyError";
+    case CURLE_NOT_BUILT_IN:
+      return "UnsupportedFeature";
+    case CURLE_FAILED_INIT:
+      return "ClientInitError";
+    default:
+      return fmt::format("CurlError{}", static_cast<int>(code));
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Text helpers.
+
+char ascii_lower(char c) {
+  return static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+}
+
+bool equals_ignoring_case(std::string_view a, std::string_view b) {
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return ascii_lower(x) == ascii_lower(y);
+         });
+}
+
+std::string_view trim(std::string_view s) {
+  const auto blank = [](char c) {
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n';
+  };
+  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
+  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+constexpr std::string_view REPLACEMENT_CHARACTER = "\xEF\xBF\xBD";
+
+// Looks at the UTF-8 sequence that starts at s[i]. Returns its length and
+// sets *ok when it is well formed; otherwise returns the length of its
+// maximal ill-formed subpart (at least 1), which becomes one U+FFFD, as
+// browsers do.
+std::size_t utf8_sequence(std::string_view s, std::size_t i, bool* ok) {
+  const auto c = static_cast<unsigned char>(s[i]);
+  *ok = false;
+  if (c < 0x80) {
+    *ok = true;
+    return 1;
+  }
+  std::size_t n = 0;
+  unsigned char lo = 0x80;
+  unsigned char hi = 0xBF;
+  if (c >= 0xC2 && c <= 0xDF) {
+    n = 2;
+  } else if (c == 0xE0) {
+    n = 3, lo = 0xA0;
+  } else if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF) {
+    n = 3;
+  } else if (c == 0xED) {
+    n = 3, hi = 0x9F;  // no surrogates
+  } else if (c == 0xF0) {
+    n = 4, lo = 0x90;
+  } else if (c >= 0xF1 && c <= 0xF3) {
+    n = 4;
+  } else if (c == 0xF4) {
+    n = 4, hi = 0x8F;  // nothing above U+10FFFF
+  } else {
+    return 1;
+  }
+  for (std::size_t k = 1; k < n; ++k) {
+    if (i + k >= s.size()) return k;
+    const auto b = static_cast<unsigned char>(s[i + k]);
+    if (b < (k == 1 ? lo : 0x80) || b > (k == 1 ? hi : 0xBF)) return k;
+  }
+  *ok = true;
+  return n;
+}
+
+bool is_valid_utf8(std::string_view s) {
+  for (std::size_t i = 0; i < s.size();) {
+    bool ok = false;
+    i += utf8_sequence(s, i, &ok);
+    if (!ok) return false;
+  }
+  return true;
+}
+
+std::string repair_utf8(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size();) {
+    bool ok = false;
+    const std::size_t n = utf8_sequence(s, i, &ok);
+    if (ok) {
+      out.append(s.substr(i, n));
+    } else {
+      out.append(REPLACEMENT_CHARACTER);
+    }
+    i += n;
+  }
+  return out;
+}
+
+std::string latin1_to_utf8(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() + s.size() / 8);
+  for (const char ch : s) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c < 0x80) {
+      out.push_back(ch);
+    } else {
+      out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    }
+  }
+  return out;
+}
+
+// The charset parameter of a Content-Type value, lower-cased; empty when
+// none is declared.
+std::string declared_charset(std::string_view content_type) {
+  std::size_t semi = content_type.find(';');
+  while (semi != std::string_view::npos) {
+    content_type.remove_prefix(semi + 1);
+    semi = content_type.find(';');
+    const std::string_view param = content_type.substr(0, semi);
+    const std::size_t eq = param.find('=');
+    if (eq == std::string_view::npos) continue;
+    if (!equals_ignoring_case(trim(param.substr(0, eq)), "charset")) continue;
+    std::string_view value = trim(param.substr(eq + 1));
+    if (value.size() >= 2 && value.front() == '"' && value.back() == '"') {
+      value = trim(value.substr(1, value.size() - 2));
+    }
+    std::string name(value);
+    std::transform(name.begin(), name.end(), name.begin(), ascii_lower);
+    return name;
+  }
+  return {};
+}
+
+// Converters from a charset to UTF-8, opened once per thread and charset
+// because the same few charsets come back at every check.
+class IconvCache {
+ public:
+  IconvCache() = default;
+  IconvCache(const IconvCache&) = delete;
+  IconvCache& operator=(const IconvCache&) = delete;
+  ~IconvCache() { clear(); }
+
+  // The converter for `charset`, or nullopt when iconv does not know it.
+  std::optional<iconv_t> get(const std::string& charset) {
+    auto it = converters_.find(charset);
+    if (it == converters_.end()) {
+      // The cache only ever holds what sites declared; keep it small.
+      if (converters_.size() >= MAX_ENTRIES) clear();
+      it = converters_.emplace(charset, iconv_open("UTF-8", charset.c_str()))
+               .first;
+    }
+    if (it->second == INVALID) return std::nullopt;
+    return it->second;
+  }
+
+ private:
+  static constexpr std::size_t MAX_ENTRIES = 64;
+  static inline const iconv_t INVALID = reinterpret_cast<iconv_t>(-1);
+
+  void clear() {
+    for (auto& [name, cd] : converters_) {
+      if (cd != INVALID) iconv_close(cd);
+    }
+    converters_.clear();
+  }
+
+  std::unordered_map<std::string, iconv_t> converters_;
+};
+
+std::string convert_with_iconv(iconv_t cd, std::string_view body) {
+  iconv(cd, nullptr, nullptr, nullptr, nullptr);  // back to the initial state
+  std::string out(body.size() * 2 + 16, '\0');
+  char* in = const_cast<char*>(body.data());
+  std::size_t in_left = body.size();
+  std::size_t used = 0;
+  const auto convert = [&](char** src, std::size_t* src_left) {
+    char* dst = out.data() + used;
+    std::size_t dst_left = out.size() - used;
+    const std::size_t r = iconv(cd, src, src_left, &dst, &dst_left);
+    used = out.size() - dst_left;
+    return r;
+  };
+  for (;;) {
+    if (convert(&in, &in_left) != static_cast<std::size_t>(-1)) break;
+    if (errno == E2BIG) {
+      out.resize(out.size() * 2);
+    } else if (errno == EILSEQ) {
+      out.replace(used, REPLACEMENT_CHARACTER.size(), REPLACEMENT_CHARACTER);
+      used += REPLACEMENT_CHARACTER.size();
+      if (out.size() - used < 16) out.resize(out.size() * 2);
+      ++in, --in_left;
+    } else {  // EINVAL: the body ends inside a sequence
+      out.replace(used, REPLACEMENT_CHARACTER.size(), REPLACEMENT_CHARACTER);
+      used += REPLACEMENT_CHARACTER.size();
+      break;
+    }
+  }
+  // Stateful charsets may still owe bytes.
+  while (convert(nullptr, nullptr) == static_cast<std::size_t>(-1) &&
+         errno == E2BIG) {
+    out.resize(out.size() * 2);
+  }
+  out.resize(used);
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+// libcurl plumbing.
+
+struct CurlHandleDeleter {
+  void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
+};
+using CurlHandle = std::unique_ptr<CURL, CurlHandleDeleter>;
+
+const std::string USER_AGENT = "corvaned/" CORVANED_VERSION;
+
+CURLcode attach_trust_store(CURL*, void* ssl_ctx, void* store) {
+  SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(ssl_ctx),
+                          static_cast<X509_STORE*>(store));
+  return CURLE_OK;
+}
+
+}  // namespace
+
+std::optional<std::string> HttpAnswer::header(std::string_view name) const {
+  for (const auto& [key, value] : headers) {
+    if (equals_ignoring_case(key, name)) return value;
+  }
+  return std::nullopt;
+}
+
+void init_http_client(const std::string& ca_file) {
+  std::call_once(curl_init_once, [] {
+    if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
+      throw std::runtime_error("curl_global_init failed");
+    }
+  });
+  std::shared_ptr<X509_STORE> store(X509_STORE_new(), X509_STORE_free);
+  if (!store) throw std::runtime_error("cannot make the trust store");
+  if (ca_file.empty()) {
+    if (X509_STORE_set_default_paths(store.get()) != 1) {
+      throw std::runtime_error(fmt::format(
+          "cannot load the default trust store: {}", openssl_error_text()));
+    }
+  } else if (X509_STORE_load_file(store.get(), ca_file.c_str()) != 1) {
+    throw std::runtime_error(fmt::format("cannot load CA file {}: {}", ca_file,
+                                         openssl_error_text()));
+  }
+  std::lock_guard<std::mutex> lock(trust_store_mu);
+  trust_store = std::move(store);
+}
+
+struct HttpClient::Impl {
+  // Constant after construction.
+  CurlHandle handle;
+  std::shared_ptr<X509_STORE> store;  // kept alive while the handle may use it
+  std::chrono::steady_clock::duration stall_limit{};
+  char error_text[CURL_ERROR_SIZE] = {};
+
+  // State of the GET in progress.
+  HttpAnswer answer;
+  bool connected = false;
+  bool stalled = false;
+  bool too_large = false;
+  std::chrono::steady_clock::time_point last_data;
+
+  void saw_data() { last_data = std::chrono::steady_clock::now(); }
+
+  static std::size_t on_body(char* data, std::size_t size, std::size_t count,
+                             void* self_ptr) {
+    auto* self = static_cast<Impl*>(self_ptr);
+    const std::size_t n = size * count;
+    if (self->answer.body.size() + n > MAX_BODY_BYTES) {
+      self->too_large = true;
+      return 0;  // makes libcurl end the transfer with CURLE_WRITE_ERROR
+    }
+    self->answer.body.append(data, n);
+    self->saw_data();
+    return n;
+  }
+
+  static std::size_t on_header(char* data, std::size_t size, std::size_t count,
+                               void* self_ptr) {
+    auto* self = static_cast<Impl*>(self_ptr);
+    const std::size_t n = size * count;
+    self->saw_data();
+    const std::string_view line(data, n);
+    auto& headers = self->answer.headers;
+    if (line.starts_with("HTTP/")) {
+      headers.clear();  // a new answer begins (after a 1xx, say)
+    } else if ((line.starts_with(" ") || line.starts_with("\t")) &&
+               !headers.empty()) {
+      // An obsolete folded continuation of the previous field.
+      auto& value = headers.back().second;
+      value.push_back(' ');
+      value.append(trim(line));
+    } else if (const std::size_t colon = line.find(':');
+               colon != std::string_view::npos) {
+      headers.emplace_back(std::string(trim(line.substr(0, colon))),
+                           std::string(trim(line.substr(colon + 1))));
+    }
+    return n;
+  }
+
+  // libcurl calls this at least once a second while a transfer runs. Once
+  // the connection is up, it ends a GET whose server has sent nothing for
+  // the stall limit.
+  static int on_progress(void* self_ptr, curl_off_t, curl_off_t, curl_off_t,
+                         curl_off_t) {
+    auto* self = static_cast<Impl*>(self_ptr);
+    if (self->stall_limit <= std::chrono::steady_clock::duration::zero()) {
+      return 0;
+    }
+    if (!self->connected) {
+      curl_off_t pretransfer = 0;
+      curl_easy_getinfo(self->handle.get(), CURLINFO_PRETRANSFER_TIME_T,
+                        &pretransfer);
+      if (pretransfer <= 0) return 0;  // still connecting: libcurl's limit
+      self->connected = true;
+      self->saw_data();
+      return 0;
+    }
+    if (std::chrono::steady_clock::now() - self->last_data >=
+        self->stall_limit) {
+      self->stalled = true;
+      return 1;
+    }
+    return 0;
+  }
+};
+
+HttpClient::HttpClient(long timeout_seconds) : impl_(std::make_unique<Impl>()) {
+  impl_->handle.reset(curl_easy_init());
+  CURL* h = impl_->handle.get();
+  if (!h) throw FetchError("ClientInitError", "curl_easy_init failed");
+  impl_->store = current_trust_store();
+  if (timeout_seconds > 0)
+    impl_->stall_limit = std::chrono::seconds(timeout_seconds);
+
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
+  curl_easy_setopt(h, CURLOPT_COOKIEFILE, "");  // in-memory cookie engine
+  curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
+  curl_easy_setopt(h, CURLOPT_USERAGENT, USER_AGENT.c_str());
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, impl_->error_text);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (impl_->store) {
+    // The shared store replaces libcurl's own CA file, which it would
+    // otherwise parse again for every connection.
+    curl_easy_setopt(h, CURLOPT_CAINFO, nullptr);
+    curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
+    curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, &attach_trust_store);
+    curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, impl_->store.get());
+  }
+  if (timeout_seconds > 0) {
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, timeout_seconds);
+  }
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &Impl::on_body);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, impl_.get());
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &Impl::on_header);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, impl_.get());
+  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &Impl::on_progress);
+  curl_easy_setopt(h, CURLOPT_XFERINFODATA, impl_.get());
+}
+
+HttpClient::~HttpClient() = default;
+
+HttpAnswer HttpClient::get(const std::string& url) {
+  Impl& s = *impl_;
+  s.answer = HttpAnswer{};
+  s.connected = s.stalled = s.too_large = false;
+  s.error_text[0] = '\0';
+  CURL* h = s.handle.get();
+  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+  const CURLcode code = curl_easy_perform(h);
+  if (code != CURLE_OK) {
+    throw FetchError(
+        fetch_failure_kind(code, s.stalled, s.too_large),
+        s.error_text[0] != '\0' ? s.error_text : curl_easy_strerror(code));
+  }
+  long status = 0;
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  s.answer.status = static_cast<int>(status);
+  return std::move(s.answer);
+}
+
+std::string decode_body_text(std::string_view body,
+                             std::string_view content_type) {
+  const std::string charset = declared_charset(content_type);
+  if (charset == "utf-8" || charset == "utf8") return repair_utf8(body);
+  // A slash would let a server pick iconv's //IGNORE or //TRANSLIT modes.
+  if (!charset.empty() && charset.find('/') == std::string::npos) {
+    thread_local IconvCache converters;
+    if (const std::optional<iconv_t> cd = converters.get(charset)) {
+      return convert_with_iconv(*cd, body);
+    }
+  }
+  if (is_valid_utf8(body)) return std::string(body);
+  return latin1_to_utf8(body);
+}
+
+}  // namespace corvaned

@@ -1,0 +1,94 @@
+// The HTTP client under the page check: one GET at a time over libcurl, and
+// the decoding of an answer's body into UTF-8 text.
+//
+// Every HttpClient owns its own libcurl handle, cookie store and
+// connections; nothing of it is shared with another client. Only the trust
+// store, built once by init_http_client(), is shared (read-only) by all
+// clients, because loading a CA bundle per connection costs far more CPU
+// than the TLS handshake itself. Certificate and host-name verification is
+// always on.
+#ifndef CORVANED_HTTP_FETCH_H_
+#define CORVANED_HTTP_FETCH_H_
+
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace corvaned {
+
+// The largest body, after content decoding, that one answer may carry. A
+// site that sends more fails with "ResponseTooLarge" instead of filling the
+// daemon's memory.
+inline constexpr std::size_t MAX_BODY_BYTES = 64 * 1024 * 1024;
+
+// One whole HTTP answer.
+struct HttpAnswer {
+  int status = 0;
+  // The answer's header fields in the order received, values trimmed.
+  std::vector<std::pair<std::string, std::string>> headers;
+  // The body bytes after content decoding (gzip, deflate, br, zstd).
+  std::string body;
+
+  // The first value of the header `name`, whose case is ignored; nullopt
+  // when the answer has no such header.
+  std::optional<std::string> header(std::string_view name) const;
+};
+
+// A GET that gave no HTTP answer. `kind` is one fixed name per kind of
+// failure (see fetch_failure_kind); what() carries libcurl's detail.
+struct FetchError : std::runtime_error {
+  FetchError(std::string kind_, const std::string& detail)
+      : std::runtime_error(detail), kind(std::move(kind_)) {}
+  std::string kind;
+};
+
+// Calls curl_global_init (once per process) and builds the trust store that
+// every later client verifies servers against: with `ca_file` empty, the
+// OpenSSL default verify paths, which honour SSL_CERT_FILE and SSL_CERT_DIR;
+// otherwise the certificates of that PEM file alone. Call it before any
+// thread starts; a later call replaces the store for clients made after it.
+// Throws std::runtime_error when libcurl can't be initialised or `ca_file`
+// can't be loaded.
+void init_http_client(const std::string& ca_file = {});
+
+// One walk's HTTP client. Not thread safe: one thread uses it, then drops
+// it. Automatic redirect following is off; cookies that an answer sets go
+// out with the client's later GETs.
+class HttpClient {
+ public:
+  // `timeout_seconds` bounds connection set-up (name resolution and TLS
+  // handshake included) and each wait for data from the server; it does not
+  // bound a whole answer. Zero or less sets no bound of the client's own
+  // (libcurl's 300-second connect limit then applies). Throws FetchError
+  // ("ClientInitError") when no libcurl handle can be had.
+  explicit HttpClient(long timeout_seconds);
+  ~HttpClient();
+  HttpClient(const HttpClient&) = delete;
+  HttpClient& operator=(const HttpClient&) = delete;
+
+  // Sends one GET for `url` and returns the whole answer, body included.
+  // Throws FetchError when the GET fails in any way. Blocks for as long as
+  // the server keeps sending, each wait bounded by the time-out.
+  HttpAnswer get(const std::string& url);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// Decodes `body` to UTF-8 from the charset that `content_type` declares.
+// With no charset, or one that is not known, the bytes are taken as UTF-8
+// when they are valid UTF-8 and as ISO-8859-1 otherwise. Invalid sequences
+// become U+FFFD. The result is always valid UTF-8. Raises nothing but
+// std::bad_alloc.
+std::string decode_body_text(std::string_view body,
+                             std::string_view content_type);
+
+}  // namespace corvaned
+
+#endif  // CORVANED_HTTP_FETCH_H_

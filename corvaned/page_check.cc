@@ -1,0 +1,329 @@
+#include "corvaned/page_check.h"
+
+#include <algorithm>
+#include <memory>
+#include <unordered_map>
+
+#include <fmt/format.h>
+#define PCRE2_CODE_UNIT_WIDTH 8
+#include <pcre2.h>
+#include <uriparser/Uri.h>
+
+namespace corvaned {
+
+const char* const HOME_DOMAIN = CORVANED_HOME_DOMAIN;
+
+namespace {
+
+std::string blanks_to_underscores(std::string text) {
+  for (char& c : text) {
+    if (c == ' ') c = '_';
+  }
+  return text;
+}
+
+// ---------------------------------------------------------------------------
+// Location resolution.
+
+// A parsed URI; uriparser's members point into the text that was parsed,
+// which must outlive it.
+struct ParsedUri {
+  UriUriA uri{};
+  bool parsed = false;
+  ParsedUri() = default;
+  ParsedUri(const ParsedUri&) = delete;
+  ParsedUri& operator=(const ParsedUri&) = delete;
+  ~ParsedUri() {
+    if (parsed) uriFreeUriMembersA(&uri);
+  }
+  bool parse(const std::string& text) {
+    const char* error_pos = nullptr;
+    parsed = uriParseSingleUriA(&uri, text.c_str(), &error_pos) == URI_SUCCESS;
+    return parsed;
+  }
+};
+
+// Whether `c` may stand in a URI reference as it is (RFC 3986 unreserved,
+// reserved and the percent sign).
+bool allowed_in_uri(unsigned char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+      (c >= '0' && c <= '9')) {
+    return true;
+  }
+  return std::string_view("-._~:/?#[]@!$&'()*+,;=%")
+             .find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+// Where the authority of a reference ends (0 when it has none): square
+// brackets are allowed there (IPv6 literals) and nowhere else.
+std::size_t authority_end(const std::string& reference) {
+  std::size_t start = std::string::npos;
+  if (reference.starts_with("//")) {
+    start = 2;
+  } else if (const std::size_t colon = reference.find("://");
+             colon != std::string::npos &&
+             reference.find_first_of("/?#") > colon) {
+    start = colon + 3;
+  }
+  if (start == std::string::npos) return 0;
+  return std::min(reference.find_first_of("/?#", start), reference.size());
+}
+
+// Percent-encodes what browsers send encoded although a Location may carry
+// it raw: blanks, controls, bytes outside ASCII, and square brackets in
+// the path or query (as in "?filter[]=x").
+std::string encode_disallowed(const std::string& location) {
+  const std::size_t brackets_from = authority_end(location);
+  std::string out;
+  out.reserve(location.size());
+  for (std::size_t i = 0; i < location.size(); ++i) {
+    const auto c = static_cast<unsigned char>(location[i]);
+    const bool bracket = c == '[' || c == ']';
+    if (c < 0x80 && allowed_in_uri(c) && !(bracket && i >= brackets_from)) {
+      out.push_back(location[i]);
+    } else {
+      out += fmt::format("%{:02X}", c);
+    }
+  }
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+// Patterns.
+
+struct Pcre2CodeDeleter {
+  void operator()(pcre2_code* code) const { pcre2_code_free(code); }
+};
+struct Pcre2MatchDataDeleter {
+  void operator()(pcre2_match_data* data) const { pcre2_match_data_free(data); }
+};
+
+std::string pcre2_error_text(int code) {
+  PCRE2_UCHAR buf[256];
+  if (pcre2_get_error_message(code, buf, sizeof buf) < 0) {
+    return fmt::format("error {}", code);
+  }
+  return reinterpret_cast<const char*>(buf);
+}
+
+// Compiled patterns of one thread, keyed by their text. A pattern that
+// does not compile is kept with its error, so that it fails alike every
+// time without being compiled again.
+class PatternCache {
+ public:
+  struct Entry {
+    std::unique_ptr<pcre2_code, Pcre2CodeDeleter> code;
+    std::string error;
+  };
+
+  const Entry& get(const std::string& pattern) {
+    auto it = entries_.find(pattern);
+    if (it != entries_.end()) return it->second;
+    // Old check-lists' patterns would pile up otherwise.
+    if (entries_.size() >= MAX_ENTRIES) entries_.clear();
+    Entry entry;
+    int error_code = 0;
+    PCRE2_SIZE error_offset = 0;
+    entry.code.reset(pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()),
+                                   pattern.size(), PCRE2_UTF | PCRE2_UCP,
+                                   &error_code, &error_offset, nullptr));
+    if (!entry.code) {
+      entry.error =
+          fmt::format("{} at offset {} in '{}'", pcre2_error_text(error_code),
+                      error_offset, pattern);
+    }
+    return entries_.emplace(pattern, std::move(entry)).first->second;
+  }
+
+  pcre2_match_data* match_data() {
+    if (!match_data_) {
+      // One pair is enough: only whether a match exists matters.
+      match_data_.reset(pcre2_match_data_create(1, nullptr));
+      if (!match_data_) throw std::bad_alloc();
+    }
+    return match_data_.get();
+  }
+
+ private:
+  static constexpr std::size_t MAX_ENTRIES = 4096;
+  std::unordered_map<std::string, Entry> entries_;
+  std::unique_ptr<pcre2_match_data, Pcre2MatchDataDeleter> match_data_;
+};
+
+bool pattern_found(const Json& pattern, const std::string& list_name,
+                   std::size_t index, const std::string& text) {
+  if (!pattern.is_string()) {
+    throw CheckFailure("NonTextPattern",
+                       fmt::format("{} pattern {} is not a text: {}", list_name,
+                                   index + 1, pattern.dump()));
+  }
+  thread_local PatternCache cache;
+  const PatternCache::Entry& entry =
+      cache.get(pattern.get_ref<const std::string&>());
+  if (!entry.code) throw CheckFailure("InvalidPattern", entry.error);
+  const int rc =
+      pcre2_match(entry.code.get(), reinterpret_cast<PCRE2_SPTR>(text.data()),
+                  text.size(), 0, 0, cache.match_data(), nullptr);
+  if (rc >= 0) return true;  // 0: a match that the one pair can't hold
+  if (rc == PCRE2_ERROR_NOMATCH) return false;
+  throw CheckFailure("PatternMatchError",
+                     fmt::format("{} in '{}'", pcre2_error_text(rc),
+                                 pattern.get_ref<const std::string&>()));
+}
+
+// Appends one mark per pattern of tests[key]: `hit` when found, the other
+// mark when not.
+void mark_list(const Json& tests, const char* key, char hit, char miss,
+               const std::string& text, std::string& marks) {
+  const auto it = tests.find(key);
+  if (it == tests.end()) return;
+  if (!it->is_array()) {
+    throw CheckFailure("InvalidTests",
+                       fmt::format("\"{}\" is not a list of patterns", key));
+  }
+  for (std::size_t i = 0; i < it->size(); ++i) {
+    marks.push_back(pattern_found((*it)[i], key, i, text) ? hit : miss);
+  }
+}
+
+}  // namespace
+
+void init_page_checks(const std::string& ca_file) { init_http_client(ca_file); }
+
+std::string failure_word(std::string_view kind) {
+  return blanks_to_underscores(std::string(kind));
+}
+
+std::string failure_word(std::string_view kind, std::string_view message) {
+  return blanks_to_underscores(fmt::format("{} {}", kind, message));
+}
+
+std::string tls_failure_word(std::string_view message) {
+  return blanks_to_underscores(std::string(message));
+}
+
+std::string resolve_location(const std::string& base,
+                             const std::string& location) {
+  const std::string reference = encode_disallowed(location);
+  ParsedUri base_uri;
+  ParsedUri reference_uri;
+  ParsedUri resolved;
+  const auto fail = [&] {
+    return CheckFailure(
+        "InvalidLocation",
+        fmt::format("cannot resolve '{}' against '{}'", location, base));
+  };
+  if (!base_uri.parse(base) || !reference_uri.parse(reference)) throw fail();
+  if (uriAddBaseUriExA(&resolved.uri, &reference_uri.uri, &base_uri.uri,
+                       URI_RESOLVE_STRICTLY) != URI_SUCCESS) {
+    throw fail();
+  }
+  resolved.parsed = true;
+  int chars = 0;
+  if (uriToStringCharsRequiredA(&resolved.uri, &chars) != URI_SUCCESS) {
+    throw fail();
+  }
+  std::string out(static_cast<std::size_t>(chars) + 1, '\0');
+  if (uriToStringA(out.data(), &resolved.uri, chars + 1, nullptr) !=
+      URI_SUCCESS) {
+    throw fail();
+  }
+  out.resize(static_cast<std::size_t>(chars));
+  return out;
+}
+
+WalkOutcome request_safe_follow(const std::string& url, long timeout) {
+  std::unique_ptr<HttpClient> client;
+  std::string current = url;
+  for (int followed = 0; followed < MAX_GETS_PER_CHECK; ++followed) {
+    HttpAnswer answer;
+    try {
+      if (!client) client = std::make_unique<HttpClient>(timeout);
+      answer = client->get(current);
+    } catch (const FetchError& e) {
+      return InternalResult(failure_word(e.kind));
+    }
+    if (answer.status != 301 && answer.status != 302) return answer;
+    const std::optional<std::string> location = answer.header("location");
+    if (!location) {
+      throw CheckFailure(
+          "MissingLocation",
+          fmt::format("{} answer has no 'location' header", answer.status));
+    }
+    // Plain substring tests on the whole value, as operators configure them.
+    if (location->find("://") != std::string::npos &&
+        location->find(HOME_DOMAIN) == std::string::npos) {
+      return answer;  // a redirect that leaves home is the site's answer
+    }
+    current = resolve_location(current, *location);
+  }
+  return InternalResult(TOO_MANY_REDIRECTS);
+}
+
+bool has_content_tests(const Json* tests) {
+  if (tests == nullptr || tests->is_null()) return false;
+  if (tests->is_object() || tests->is_array()) return !tests->empty();
+  if (tests->is_string()) return !tests->get_ref<const std::string&>().empty();
+  if (tests->is_boolean()) return tests->get<bool>();
+  if (tests->is_number()) return tests->get<double>() != 0.0;
+  return true;
+}
+
+Marks page_content_perform_tests(const std::string* url,
+                                 const std::string* text, const Json* tests) {
+  if (url == nullptr || text == nullptr || tests == nullptr) {
+    throw CheckFailure("MissingArgument", MISSING_ARGUMENT_MESSAGE);
+  }
+  Marks marks;
+  if (!tests->is_object()) return marks;
+  mark_list(*tests, "positive", 'P', 'F', *text, marks.positive);
+  mark_list(*tests, "negative", 'F', 'P', *text, marks.negative);
+  return marks;
+}
+
+CheckResult url_load_times(const std::string& url, const JsonRef& tests,
+                           const JsonRef& item, const Settings& settings) {
+  CheckResult result;
+  result.url = url;
+  result.tests = tests;
+  result.item = item;
+
+  result.start = now_local();
+  WalkOutcome outcome = InternalResult(std::string());
+  try {
+    outcome = request_safe_follow(url, settings.timeout);
+  } catch (const CheckFailure& e) {
+    outcome = InternalResult(failure_word(e.kind, e.message));
+  } catch (const std::exception& e) {
+    outcome = InternalResult(failure_word("InternalError", e.what()));
+  }
+  result.end = now_local();
+
+  if (const auto* answer = std::get_if<HttpAnswer>(&outcome)) {
+    result.rc = answer->status;
+  } else {
+    result.rc = std::get<InternalResult>(outcome).getcode();
+  }
+  result.opt.reset();
+
+  if (has_content_tests(tests.get())) {
+    try {
+      std::string text;
+      if (const auto* answer = std::get_if<HttpAnswer>(&outcome)) {
+        text = decode_body_text(answer->body,
+                                answer->header("content-type").value_or(""));
+      } else {
+        text = std::get<InternalResult>(outcome).read();
+      }
+      result.opt = page_content_perform_tests(&url, &text, tests.get());
+    } catch (const CheckFailure& e) {
+      result.rc = e.tls_layer ? tls_failure_word(e.message)
+                              : failure_word(e.kind, e.message);
+    } catch (const std::exception& e) {
+      result.rc = failure_word("InternalError", e.what());
+    }
+  }
+  return result;
+}
+
+}  // namespace corvaned

@@ -1,0 +1,114 @@
+// The page check: turns one request for a web page into one CheckResult.
+//
+// It walks the page's redirects (only 301 and 302 that stay at home, at
+// most MAX_GETS_PER_CHECK GETs), times the walk, and searches the final
+// body for the patterns that must and must not occur. It never fails
+// towards its caller: whatever goes wrong becomes a failure word in rc.
+//
+// Thread safety: any number of threads may run checks at once. A check
+// shares nothing that changes with another check: each walk has its own
+// HTTP client, cookie store and connections. Compiled patterns are cached
+// per thread. Nothing here logs.
+#ifndef CORVANED_PAGE_CHECK_H_
+#define CORVANED_PAGE_CHECK_H_
+
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "corvaned/http_fetch.h"
+#include "corvaned/records.h"
+#include "corvaned/settings.h"
+
+namespace corvaned {
+
+// Absolute redirect targets that contain this text are followed; others
+// are reported as the site's answer. Set at build time (CMake cache
+// variable CORVANED_HOME_DOMAIN).
+extern const char* const HOME_DOMAIN;
+
+// The most GETs that one check sends: the first and 19 followed redirects.
+inline constexpr int MAX_GETS_PER_CHECK = 20;
+
+inline constexpr const char* TOO_MANY_REDIRECTS = "Too_many_redirects";
+
+inline constexpr const char* MISSING_ARGUMENT_MESSAGE =
+    "page_content_perform_tests(): Required argument missing";
+
+// Prepares the page checks: initialises libcurl and builds the trust store
+// that HTTPS sites are verified against (see init_http_client: the OpenSSL
+// default paths, which SSL_CERT_FILE and SSL_CERT_DIR override, or `ca_file`
+// alone). Call once before any thread starts. Throws std::runtime_error.
+void init_page_checks(const std::string& ca_file = {});
+
+// A failure of the walk outside a GET, or of the content tests. `kind` is
+// a fixed name per kind of failure, `message` the detail; `tls_layer` marks
+// a failure of the TLS layer, whose word is its message alone.
+struct CheckFailure : std::runtime_error {
+  CheckFailure(std::string kind_, std::string message_, bool tls_layer_ = false)
+      : std::runtime_error(kind_ + " " + message_),
+        kind(std::move(kind_)),
+        message(std::move(message_)),
+        tls_layer(tls_layer_) {}
+  std::string kind;
+  std::string message;
+  bool tls_layer;
+};
+
+// The three forms of a failure word; only blanks become "_".
+std::string failure_word(std::string_view kind);
+std::string failure_word(std::string_view kind, std::string_view message);
+std::string tls_failure_word(std::string_view message);
+
+// Stands in for an HTTP answer where the check got none.
+struct InternalResult {
+  explicit InternalResult(std::string code) : status_code(std::move(code)) {}
+  const std::string& getcode() const { return status_code; }
+  const std::string& read() const { return text; }
+
+  std::string status_code;  // the failure word
+  std::string text;         // always empty
+};
+
+// What the redirect walk gives: the final answer or an InternalResult.
+using WalkOutcome = std::variant<HttpAnswer, InternalResult>;
+
+// Resolves a redirect's Location value against `base` by RFC 3986. An
+// empty value is `base` itself. Characters not allowed in a URI (blanks,
+// controls, non-ASCII bytes) are percent-encoded first. Throws CheckFailure
+// ("InvalidLocation") when the value still can't be resolved.
+std::string resolve_location(const std::string& base,
+                             const std::string& location);
+
+// The redirect walk. Follows 301 and 302 answers whose Location is
+// relative or contains HOME_DOMAIN, sending at most MAX_GETS_PER_CHECK
+// GETs through one fresh HttpClient. A failed GET gives an InternalResult
+// with the failure's kind; a followable redirect as the last allowed answer
+// gives TOO_MANY_REDIRECTS. Throws CheckFailure for a 301 or 302 without a
+// Location ("MissingLocation") or one that can't be resolved. Each network
+// wait is bounded by `timeout` seconds; the walk as a whole is not.
+WalkOutcome request_safe_follow(const std::string& url, long timeout = 30);
+
+// Whether `tests` asks for content tests: not null, not JSON null, and not
+// an empty object, array or text, false or 0.
+bool has_content_tests(const Json* tests);
+
+// Searches `text` for each "positive" pattern, then each "negative" one,
+// and returns one mark per pattern. Patterns are PCRE2 in UTF mode with
+// Unicode properties, searched unanchored. Throws CheckFailure when an
+// argument is null (MISSING_ARGUMENT_MESSAGE), when a pattern is not a text
+// ("NonTextPattern"), a list is not a list ("InvalidTests"), PCRE2 rejects
+// a pattern ("InvalidPattern") or a search fails ("PatternMatchError").
+// Tests that are not an object hold neither list and give empty marks.
+Marks page_content_perform_tests(const std::string* url,
+                                 const std::string* text, const Json* tests);
+
+// The check: walks `url`, times the walk and runs the content tests on the
+// final body. Reads settings.timeout. Raises nothing.
+CheckResult url_load_times(const std::string& url, const JsonRef& tests,
+                           const JsonRef& item, const Settings& settings);
+
+}  // namespace corvaned
+
+#endif  // CORVANED_PAGE_CHECK_H_

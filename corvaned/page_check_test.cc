@@ -1,0 +1,930 @@
+#include "corvaned/page_check.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include "corvaned/worker.h"
+#include "tests/support/certs.h"
+
+namespace corvaned {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+// ---------------------------------------------------------------------------
+// Loopback sockets.
+
+// A TCP socket bound to 127.0.0.1 on a port of the kernel's choosing.
+class LoopbackSocket {
+ public:
+  LoopbackSocket() : fd_(socket(AF_INET, SOCK_STREAM, 0)) {
+    EXPECT_GE(fd_, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    socklen_t len = sizeof addr;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+  }
+  ~LoopbackSocket() { close_now(); }
+  LoopbackSocket(const LoopbackSocket&) = delete;
+  LoopbackSocket& operator=(const LoopbackSocket&) = delete;
+
+  int port() const { return port_; }
+  // Accepts connections into the backlog but never serves them.
+  void listen_without_accepting() { EXPECT_EQ(listen(fd_, 16), 0); }
+  void close_now() {
+    if (fd_ >= 0) close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_;
+  int port_ = 0;
+};
+
+// Connects to 127.0.0.1:port, sends a line that is neither HTTP nor TLS and
+// waits until the server answers or closes. That only happens once its
+// accept loop runs, so it is the server's ready signal.
+void wait_until_serving(int port) {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  timeval limit{10, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  const char probe[] = "PROBE\r\n\r\n";
+  ASSERT_GT(send(fd, probe, sizeof probe - 1, MSG_NOSIGNAL), 0);
+  char buf[256];
+  EXPECT_GE(recv(fd, buf, sizeof buf, 0), 0) << "server never answered";
+  close(fd);
+}
+
+// ---------------------------------------------------------------------------
+// A web site on loopback that records every GET it serves.
+
+enum class SiteTls { NONE, TRUSTED, UNTRUSTED, WRONG_NAME };
+
+class TestSite {
+ public:
+  struct Seen {
+    std::string path;    // decoded
+    std::string target;  // as sent
+    std::string cookie;
+    std::string user_agent;
+  };
+
+  explicit TestSite(SiteTls tls = SiteTls::NONE) : tls_(tls) {
+    const auto& certs = corvane_test::test_certs();
+    switch (tls) {
+      case SiteTls::NONE:
+        server_ = std::make_unique<httplib::Server>();
+        break;
+      case SiteTls::TRUSTED:
+        server_ = std::make_unique<httplib::SSLServer>(
+            certs.server_cert.c_str(), certs.server_key.c_str());
+        break;
+      case SiteTls::UNTRUSTED:
+        server_ = std::make_unique<httplib::SSLServer>(
+            certs.untrusted_server_cert.c_str(),
+            certs.untrusted_server_key.c_str());
+        break;
+      case SiteTls::WRONG_NAME:
+        server_ = std::make_unique<httplib::SSLServer>(
+            certs.wrong_name_cert.c_str(), certs.wrong_name_key.c_str());
+        break;
+    }
+    server_->set_pre_routing_handler(
+        [this](const httplib::Request& req, httplib::Response&) {
+          std::lock_guard<std::mutex> lock(mu_);
+          seen_.push_back({req.path, req.target, req.get_header_value("Cookie"),
+                           req.get_header_value("User-Agent")});
+          return httplib::Server::HandlerResponse::Unhandled;
+        });
+  }
+
+  ~TestSite() {
+    release_stalled();
+    if (thread_.joinable()) {
+      server_->stop();
+      thread_.join();
+    }
+  }
+
+  httplib::Server& server() { return *server_; }
+
+  // Binds port 0 and serves; routes must be in place.
+  void start() {
+    port_ = server_->bind_to_any_port("127.0.0.1");
+    ASSERT_GT(port_, 0);
+    thread_ = std::thread([this] { server_->listen_after_bind(); });
+    wait_until_serving(port_);
+  }
+
+  std::string url(const std::string& path) const {
+    return fmt::format("{}://127.0.0.1:{}{}",
+                       tls_ == SiteTls::NONE ? "http" : "https", port_, path);
+  }
+  int port() const { return port_; }
+
+  std::vector<Seen> seen() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return seen_;
+  }
+  int gets(const std::string& path) const {
+    int n = 0;
+    for (const Seen& s : seen()) n += s.path == path;
+    return n;
+  }
+  int total_gets() const { return static_cast<int>(seen().size()); }
+
+  // For handlers that stall: waits until the test ends (bounded).
+  void stall() {
+    std::unique_lock<std::mutex> lock(mu_);
+    release_cv_.wait_for(lock, std::chrono::seconds(30),
+                         [this] { return released_; });
+  }
+
+ private:
+  void release_stalled() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      released_ = true;
+    }
+    release_cv_.notify_all();
+  }
+
+  SiteTls tls_;
+  std::unique_ptr<httplib::Server> server_;
+  std::thread thread_;
+  int port_ = 0;
+  mutable std::mutex mu_;
+  std::condition_variable release_cv_;
+  bool released_ = false;   // guarded by mu_
+  std::vector<Seen> seen_;  // guarded by mu_
+};
+
+constexpr char GZIP_BODY[] =
+    "\x1f\x8b\x08\x00\x00\x00\x00\x00\x02\x03\x4b\xaf\xca\x2c\x50\x48\xca\x4f"
+    "\xa9\xb4\x52\x70\x2f\x3a\xbc\xe7\xf0\xfc\x54\x85\xc4\xd2\x62\x05\xef\xc3"
+    "\xdb\x72\xf2\x00\xf0\x72\x18\x0d\x1c\x00\x00\x00";
+
+// The routes of the test site.
+void add_routes(TestSite& site) {
+  auto& s = site.server();
+  // /hop/N redirects N times (relative Location), then answers 200.
+  s.Get(R"(/hop/(\d+))",
+        [](const httplib::Request& req, httplib::Response& res) {
+          const int n = std::stoi(req.matches[1]);
+          if (n == 0) {
+            res.set_content("end of the chain", "text/plain");
+          } else {
+            res.status = 302;
+            res.set_header("Location", fmt::format("/hop/{}", n - 1));
+          }
+        });
+  // /redirect?status=S&to=T&name=N&body=B: status S (302), header N
+  // ("Location") set to T when given, body B.
+  s.Get("/redirect", [](const httplib::Request& req, httplib::Response& res) {
+    res.status = req.has_param("status")
+                     ? std::stoi(req.get_param_value("status"))
+                     : 302;
+    if (req.has_param("to")) {
+      const std::string name =
+          req.has_param("name") ? req.get_param_value("name") : "Location";
+      res.set_header(name, req.get_param_value("to"));
+    }
+    res.set_content(req.has_param("body") ? req.get_param_value("body") : "",
+                    "text/plain");
+  });
+  s.Get("/landing", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("welcome home", "text/plain");
+  });
+  // Relative references resolve against the URL that gave them.
+  s.Get("/rel/a/b", [](const httplib::Request&, httplib::Response& res) {
+    res.status = 302;
+    res.set_header("Location", "../c/d");
+  });
+  s.Get("/rel/c/d", [](const httplib::Request&, httplib::Response& res) {
+    res.status = 302;
+    res.set_header("Location", "e");
+  });
+  s.Get("/rel/c/e", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("resolved", "text/plain");
+  });
+  // First an empty Location, then a page.
+  auto empty_served = std::make_shared<bool>(false);
+  s.Get("/empty-location",
+        [empty_served](const httplib::Request&, httplib::Response& res) {
+          if (!*empty_served) {
+            *empty_served = true;
+            res.status = 302;
+            res.set_header("Location", "");
+          } else {
+            res.set_content("asked again", "text/plain");
+          }
+        });
+  s.Get("/cookie/set", [](const httplib::Request&, httplib::Response& res) {
+    res.status = 302;
+    res.set_header("Set-Cookie", "walk=one; Path=/");
+    res.set_header("Location", "/cookie/check");
+  });
+  s.Get("/cookie/check",
+        [](const httplib::Request& req, httplib::Response& res) {
+          res.set_content(req.get_header_value("Cookie"), "text/plain");
+        });
+  s.Get(R"(/enc/(.*))", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("encoded", "text/plain");
+  });
+  // Headers, a first part of the body, then nothing.
+  s.Get("/stall-body", [&site](const httplib::Request&,
+                               httplib::Response& res) {
+    res.set_chunked_content_provider("application/octet-stream",
+                                     [&site](size_t, httplib::DataSink& sink) {
+                                       sink.write("first part", 10);
+                                       site.stall();
+                                       return false;
+                                     });
+  });
+  // Bodies in charsets: /bytes/NAME.
+  static const std::map<std::string, std::pair<std::string, std::string>>
+      bodies = {
+          {"latin1-declared",
+           {"Gr\xfc\xdf"
+            "e",
+            "text/plain; charset=ISO-8859-1"}},
+          {"utf8-declared",
+           {"Gr\xc3\xbc\xc3\x9f"
+            "e",
+            "text/plain; charset=utf-8"}},
+          {"utf8-undeclared",
+           {"Gr\xc3\xbc\xc3\x9f"
+            "e",
+            "application/x-test"}},
+          {"latin1-undeclared",
+           {"Gr\xfc\xdf"
+            "e",
+            "application/x-test"}},
+          {"gzip",
+           {std::string(GZIP_BODY, sizeof GZIP_BODY - 1),
+            "application/octet-stream"}},
+      };
+  s.Get(R"(/bytes/(.*))",
+        [](const httplib::Request& req, httplib::Response& res) {
+          const auto& [body, type] = bodies.at(req.matches[1]);
+          if (req.matches[1] == "gzip")
+            res.set_header("Content-Encoding", "gzip");
+          res.set_content(body, type);
+        });
+}
+
+// Names a parameterised case after its `name` field.
+struct CaseName {
+  template <typename T>
+  std::string operator()(const ::testing::TestParamInfo<T>& param) const {
+    return param.param.name;
+  }
+};
+
+std::string query_value(const std::string& text) {
+  return httplib::detail::encode_query_param(text);
+}
+
+std::string rc_text(const ReturnCode& rc) {
+  if (const int* status = std::get_if<int>(&rc)) return std::to_string(*status);
+  return std::get<std::string>(rc);
+}
+
+JsonRef json_ref(const char* text) {
+  return std::make_shared<const Json>(Json::parse(text));
+}
+
+class PageCheckTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    init_page_checks(corvane_test::test_certs().ca);
+  }
+  void SetUp() override {
+    add_routes(site_);
+    site_.start();
+    settings_.timeout = 5;
+  }
+
+  CheckResult check(const std::string& url, const char* tests = nullptr) {
+    return url_load_times(url, tests ? json_ref(tests) : nullptr, nullptr,
+                          settings_);
+  }
+
+  TestSite site_;
+  Settings settings_;
+};
+
+// ---------------------------------------------------------------------------
+// The redirect walk.
+
+TEST_F(PageCheckTest, NineteenFollowedRedirectsThen200TakeTwentyGets) {
+  const std::string url = site_.url("/hop/19");
+  const CheckResult result = check(url);
+  EXPECT_EQ(result.rc, ReturnCode(200));
+  EXPECT_EQ(site_.total_gets(), 20);
+  EXPECT_EQ(site_.gets("/hop/0"), 1);
+  EXPECT_EQ(result.url, url);  // never the URL of a later hop
+  EXPECT_LE(result.start, result.end);
+}
+
+TEST_F(PageCheckTest, TwentiethFollowableRedirectEndsWithoutTwentyFirstGet) {
+  const CheckResult result =
+      check(site_.url("/hop/20"), R"({"positive":["."]})");
+  EXPECT_EQ(result.rc, ReturnCode(std::string(TOO_MANY_REDIRECTS)));
+  EXPECT_EQ(site_.total_gets(), 20);
+  EXPECT_EQ(site_.gets("/hop/0"), 0);
+  EXPECT_EQ(result.opt, (Marks{"F", ""}));  // tests ran on the empty text
+}
+
+struct LocationCase {
+  const char* name;
+  // Location to send; "{base}" stands for http://127.0.0.1:PORT and
+  // "{home}" for the home domain.
+  std::string location;
+  bool followed;
+};
+void PrintTo(const LocationCase& c, std::ostream* os) { *os << c.name; }
+
+class LocationTest : public PageCheckTest,
+                     public ::testing::WithParamInterface<LocationCase> {};
+
+TEST_P(LocationTest, FollowsOnlyRelativeAndHomeTargets) {
+  std::string location = GetParam().location;
+  std::string upper_home = HOME_DOMAIN;
+  for (char& c : upper_home) c = static_cast<char>(std::toupper(c));
+  const auto replace = [&](const std::string& key, const std::string& value) {
+    for (auto at = location.find(key); at != std::string::npos;
+         at = location.find(key)) {
+      location.replace(at, key.size(), value);
+    }
+  };
+  replace("{base}", fmt::format("127.0.0.1:{}", site_.port()));
+  replace("{home}", HOME_DOMAIN);
+  replace("{HOME}", upper_home);
+
+  const CheckResult result = check(
+      site_.url("/redirect?body=moved%20away&to=" + query_value(location)),
+      R"({"positive":["moved away", "welcome home"]})");
+  if (GetParam().followed) {
+    EXPECT_EQ(result.rc, ReturnCode(200));
+    EXPECT_EQ(site_.gets("/landing"), 1);
+    EXPECT_EQ(result.opt, (Marks{"FP", ""}));  // the landing page's body
+  } else {
+    EXPECT_EQ(result.rc, ReturnCode(302));
+    EXPECT_EQ(site_.gets("/landing"), 0);
+    EXPECT_EQ(result.opt, (Marks{"PF", ""}));  // the redirect's own body
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Targets, LocationTest,
+    ::testing::Values(
+        LocationCase{"AbsolutePath", "/landing", true},
+        LocationCase{"OtherHost", "http://other.invalid/landing", false},
+        LocationCase{"HomeInQuery", "http://{base}/landing?from={home}", true},
+        LocationCase{"HomeInPath", "http://{base}/x/{home}/../../landing",
+                     true},
+        LocationCase{"HomeOnlyInCapitals", "http://{base}/landing?from={HOME}",
+                     false},
+        LocationCase{"NetworkPathReference", "//{base}/landing", true},
+        LocationCase{"DotSegments", "./x/../landing", true}),
+    CaseName());
+
+TEST_F(PageCheckTest, RelativeLocationResolvesAgainstTheUrlThatGaveIt) {
+  const CheckResult result = check(site_.url("/rel/a/b"));
+  EXPECT_EQ(result.rc, ReturnCode(200));
+  EXPECT_EQ(site_.gets("/rel/c/e"), 1);
+  EXPECT_EQ(site_.total_gets(), 3);
+}
+
+TEST_F(PageCheckTest, EmptyLocationRequestsTheSameUrlAgain) {
+  const CheckResult result = check(site_.url("/empty-location"));
+  EXPECT_EQ(result.rc, ReturnCode(200));
+  EXPECT_EQ(site_.gets("/empty-location"), 2);
+}
+
+TEST_F(PageCheckTest, LocationHeaderNameIgnoresCase) {
+  const CheckResult result =
+      check(site_.url("/redirect?name=LOCATION&to=/landing"));
+  EXPECT_EQ(result.rc, ReturnCode(200));
+  EXPECT_EQ(site_.gets("/landing"), 1);
+}
+
+TEST_F(PageCheckTest, RedirectWithoutLocationGivesKindAndMessage) {
+  const CheckResult result = check(site_.url("/redirect?status=301&body=gone"),
+                                   R"({"positive":["."],"negative":["."]})");
+  EXPECT_EQ(result.rc,
+            ReturnCode(std::string(
+                "MissingLocation_301_answer_has_no_'location'_header")));
+  EXPECT_EQ(result.opt, (Marks{"F", "P"}));  // tested on the empty text
+}
+
+TEST_F(PageCheckTest, OtherRedirectStatusesAreFinal) {
+  for (const int status : {303, 307, 308}) {
+    SCOPED_TRACE(status);
+    const CheckResult result =
+        check(site_.url(fmt::format(
+                  "/redirect?status={}&to=/landing&body=final", status)),
+              R"({"positive":["final"]})");
+    EXPECT_EQ(result.rc, ReturnCode(status));
+    EXPECT_EQ(result.opt, (Marks{"P", ""}));
+  }
+  EXPECT_EQ(site_.gets("/landing"), 0);
+}
+
+TEST_F(PageCheckTest, LocationWithBlanksAndNonAsciiIsPercentEncoded) {
+  const CheckResult result =
+      check(site_.url("/redirect?to=" + query_value("/enc/a b/\xc3\xbc")));
+  EXPECT_EQ(result.rc, ReturnCode(200));
+  const auto seen = site_.seen();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[1].target, "/enc/a%20b/%C3%BC");
+}
+
+TEST_F(PageCheckTest, UnresolvableLocationGivesKindAndMessage) {
+  const CheckResult result = check(site_.url("/redirect?to=%25zz"));
+  EXPECT_THAT(
+      rc_text(result.rc),
+      StartsWith("InvalidLocation_cannot_resolve_'%zz'_against_'http:"));
+  EXPECT_EQ(site_.total_gets(), 1);
+}
+
+TEST_F(PageCheckTest, RedirectToAnotherSchemeIsNeverFetched) {
+  // No "://", so it counts as relative and is resolved; only HTTP(S) may
+  // then be fetched, never a local file.
+  const CheckResult result =
+      check(site_.url("/redirect?to=file:/etc/hostname"));
+  EXPECT_EQ(result.rc, ReturnCode(std::string("UnsupportedProtocol")));
+}
+
+TEST_F(PageCheckTest, CookieOfFirstHopGoesWithSecondButNotWithNextCheck) {
+  for (int round = 0; round < 2; ++round) {
+    const CheckResult result =
+        check(site_.url("/cookie/set"), R"({"positive":["^walk=one$"]})");
+    EXPECT_EQ(result.rc, ReturnCode(200));
+    EXPECT_EQ(result.opt, (Marks{"P", ""}));
+  }
+  const auto seen = site_.seen();
+  ASSERT_EQ(seen.size(), 4u);
+  EXPECT_EQ(seen[2].path, "/cookie/set");
+  EXPECT_EQ(seen[2].cookie, "");  // the second check starts without it
+}
+
+TEST_F(PageCheckTest, RequestsNameTheDaemon) {
+  check(site_.url("/landing"));
+  ASSERT_EQ(site_.total_gets(), 1);
+  EXPECT_THAT(site_.seen()[0].user_agent, StartsWith("corvaned/"));
+}
+
+// ---------------------------------------------------------------------------
+// Failed GETs.
+
+TEST_F(PageCheckTest, RefusedConnectionFailsAndTestsRunOnEmptyText) {
+  LoopbackSocket closed;
+  const int port = closed.port();
+  closed.close_now();
+  const CheckResult result = check(fmt::format("http://127.0.0.1:{}/", port),
+                                   R"({"positive":["."],"negative":["x"]})");
+  EXPECT_EQ(result.rc, ReturnCode(std::string("ConnectionError")));
+  EXPECT_EQ(result.opt, (Marks{"F", "P"}));
+}
+
+struct StallCase {
+  const char* name;
+  const char* scheme;
+  bool silent_listener;  // otherwise the site's /stall-body
+  const char* kind;
+};
+void PrintTo(const StallCase& c, std::ostream* os) { *os << c.name; }
+
+class StallTest : public PageCheckTest,
+                  public ::testing::WithParamInterface<StallCase> {};
+
+TEST_P(StallTest, IsCutAtTheTimeout) {
+  settings_.timeout = 1;
+  LoopbackSocket silent;
+  silent.listen_without_accepting();
+  const std::string url =
+      GetParam().silent_listener
+          ? fmt::format("{}://127.0.0.1:{}/", GetParam().scheme, silent.port())
+          : site_.url("/stall-body");
+  const auto begun = std::chrono::steady_clock::now();
+  const CheckResult result = check(url);
+  const auto took = std::chrono::steady_clock::now() - begun;
+  EXPECT_EQ(result.rc, ReturnCode(std::string(GetParam().kind)));
+  // The site would stall for 30 s; the check must give up near 1 s.
+  EXPECT_GE(took, std::chrono::milliseconds(900));
+  EXPECT_LT(took, std::chrono::seconds(10));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Stalls, StallTest,
+    ::testing::Values(
+        StallCase{"NoAnswerToRequest", "http", true, "ReadTimeout"},
+        StallCase{"NoTlsHandshake", "https", true, "ConnectTimeout"},
+        StallCase{"BodyStopsHalfway", "http", false, "ReadTimeout"}),
+    CaseName());
+
+TEST_F(PageCheckTest, HttpsVerifiesCertificateAndName) {
+  const struct {
+    SiteTls tls;
+    ReturnCode rc;
+  } cases[] = {
+      {SiteTls::TRUSTED, 200},
+      {SiteTls::UNTRUSTED, std::string("SSLCertVerificationError")},
+      {SiteTls::WRONG_NAME, std::string("SSLCertVerificationError")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.tls));
+    TestSite tls_site(c.tls);
+    add_routes(tls_site);
+    tls_site.start();
+    const CheckResult result = check(tls_site.url("/landing"));
+    EXPECT_EQ(result.rc, c.rc);
+    EXPECT_EQ(tls_site.total_gets(), c.rc == ReturnCode(200) ? 1 : 0);
+  }
+}
+
+TEST_F(PageCheckTest, OperatorPointsTheDefaultTrustStoreAtAPrivateBundle) {
+  TestSite tls_site(SiteTls::TRUSTED);
+  add_routes(tls_site);
+  tls_site.start();
+  const struct {
+    const char* cert_file;
+    ReturnCode rc;
+  } cases[] = {
+      {corvane_test::test_certs().ca.c_str(), 200},
+      {corvane_test::test_certs().other_ca.c_str(),
+       std::string("SSLCertVerificationError")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.cert_file);
+    ASSERT_EQ(setenv("SSL_CERT_FILE", c.cert_file, 1), 0);
+    init_page_checks();  // as the daemon starts
+    EXPECT_EQ(check(tls_site.url("/landing")).rc, c.rc);
+  }
+  unsetenv("SSL_CERT_FILE");
+  init_page_checks(corvane_test::test_certs().ca);
+}
+
+TEST_F(PageCheckTest, HttpsCheckFitsAWorkerStack) {
+  TestSite tls_site(SiteTls::TRUSTED);
+  add_routes(tls_site);
+  tls_site.start();
+  // The worker outlives the test, so what it uses is never destroyed.
+  static Settings& settings = *new Settings;
+  static WorkQueue& urlq = *new WorkQueue;
+  static ResultQueue& logq = *new ResultQueue;
+  start_workers(1, settings, urlq, logq);
+  urlq.put({tls_site.url("/landing"),
+            json_ref(R"({"positive":["^welcome home$"]})"), nullptr});
+  const std::optional<CheckResult> result =
+      logq.take_for(std::chrono::seconds(30));
+  ASSERT_TRUE(result.has_value());
+  EXPECT_EQ(result->rc, ReturnCode(200));
+  EXPECT_EQ(result->opt, (Marks{"P", ""}));
+}
+
+// ---------------------------------------------------------------------------
+// Body text.
+
+TEST_F(PageCheckTest, BodyIsDecodedByDeclaredOrGuessedCharset) {
+  const struct {
+    const char* path;
+    const char* pattern;
+  } cases[] = {
+      {"/bytes/latin1-declared", R"(^Grüße$)"},
+      {"/bytes/utf8-declared", R"(^Grüße$)"},
+      {"/bytes/utf8-undeclared", R"(^Grüße$)"},
+      {"/bytes/latin1-undeclared", R"(^Grüße$)"},
+      {"/bytes/gzip", R"(^gzip body: Grüße aus Köln$)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    const std::string tests = Json{{"positive", {c.pattern}}}.dump();
+    const CheckResult result = check(site_.url(c.path), tests.c_str());
+    EXPECT_EQ(result.rc, ReturnCode(200));
+    EXPECT_EQ(result.opt, (Marks{"P", ""}));
+  }
+}
+
+struct DecodeCase {
+  const char* name;
+  std::string body;
+  const char* content_type;
+  std::string text;
+};
+void PrintTo(const DecodeCase& c, std::ostream* os) { *os << c.name; }
+
+class DecodeBodyTextTest : public ::testing::TestWithParam<DecodeCase> {};
+
+TEST_P(DecodeBodyTextTest, GivesValidUtf8) {
+  EXPECT_EQ(decode_body_text(GetParam().body, GetParam().content_type),
+            GetParam().text);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Charsets, DecodeBodyTextTest,
+    ::testing::Values(
+        DecodeCase{"Latin1Declared", "caf\xe9", "text/html; charset=ISO-8859-1",
+                   "caf\xc3\xa9"},
+        DecodeCase{"QuotedMixedCaseParameter", "caf\xe9",
+                   "text/html;CharSet=\"latin1\"", "caf\xc3\xa9"},
+        DecodeCase{"Windows1252Euro", "\x80",
+                   "text/plain; charset=windows-1252", "\xe2\x82\xac"},
+        DecodeCase{"Utf8DeclaredValid", "caf\xc3\xa9",
+                   "text/plain; charset=UTF-8", "caf\xc3\xa9"},
+        DecodeCase{"Utf8DeclaredInvalidByte",
+                   "a\xff"
+                   "b",
+                   "text/plain; charset=utf-8",
+                   "a\xef\xbf\xbd"
+                   "b"},
+        DecodeCase{"Utf8DeclaredSurrogate", "\xed\xa0\x80",
+                   "text/plain; charset=utf-8",
+                   "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},
+        DecodeCase{"Utf8DeclaredTruncated", "ab\xe2\x82",
+                   "text/plain; charset=utf-8", "ab\xef\xbf\xbd"},
+        DecodeCase{"UndeclaredValidUtf8", "caf\xc3\xa9", "text/plain",
+                   "caf\xc3\xa9"},
+        DecodeCase{"UndeclaredInvalidUtf8IsLatin1", "caf\xe9", "",
+                   "caf\xc3\xa9"},
+        DecodeCase{"UnknownCharsetFallsBack", "caf\xe9",
+                   "text/plain; charset=x-no-such-charset", "caf\xc3\xa9"},
+        DecodeCase{"IconvModeSuffixIsNotACharset", "caf\xc3\xa9",
+                   "text/plain; charset=ascii//TRANSLIT", "caf\xc3\xa9"},
+        DecodeCase{"AsciiDeclaredHighByte",
+                   "a\xe9"
+                   "b",
+                   "text/plain; charset=us-ascii",
+                   "a\xef\xbf\xbd"
+                   "b"},
+        DecodeCase{"ShiftJisTruncated", "\x82", "text/plain; charset=shift_jis",
+                   "\xef\xbf\xbd"},
+        DecodeCase{"Utf16Declared", std::string("h\0i\0", 4),
+                   "text/plain; charset=utf-16le", "hi"}),
+    CaseName());
+
+// ---------------------------------------------------------------------------
+// Content tests.
+
+TEST(HasContentTestsTest, EmptyValuesMeanNoTests) {
+  const struct {
+    const char* json;
+    bool has;
+  } cases[] = {
+      {"null", false}, {"{}", false},        {"[]", false},
+      {"\"\"", false}, {"false", false},     {"0", false},
+      {"0.0", false},  {R"({"x":1})", true}, {R"({"positive":[]})", true},
+      {"[1]", true},   {"\"a\"", true},      {"true", true},
+      {"2", true},
+  };
+  EXPECT_FALSE(has_content_tests(nullptr));
+  for (const auto& c : cases) {
+    const Json tests = Json::parse(c.json);
+    EXPECT_EQ(has_content_tests(&tests), c.has) << c.json;
+  }
+}
+
+struct MarksCase {
+  const char* name;
+  const char* tests;
+  std::string text;
+  Marks marks;
+  const char* failure_kind;  // nullptr: the tests run to the end
+};
+void PrintTo(const MarksCase& c, std::ostream* os) { *os << c.name; }
+
+class ContentTestsTest : public ::testing::TestWithParam<MarksCase> {};
+
+TEST_P(ContentTestsTest, MarksOrFails) {
+  const std::string url = "http://site.invalid/";
+  const Json tests = Json::parse(GetParam().tests);
+  if (GetParam().failure_kind == nullptr) {
+    EXPECT_EQ(page_content_perform_tests(&url, &GetParam().text, &tests),
+              GetParam().marks);
+    return;
+  }
+  try {
+    page_content_perform_tests(&url, &GetParam().text, &tests);
+    ADD_FAILURE() << "no failure";
+  } catch (const CheckFailure& e) {
+    EXPECT_EQ(e.kind, GetParam().failure_kind);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Patterns, ContentTestsTest,
+    ::testing::Values(
+        MarksCase{"PositiveAndNegative",
+                  R"({"positive":["a","z"],"negative":["a","z"]})",
+                  "abc",
+                  {"PF", "FP"},
+                  nullptr},
+        MarksCase{"ZeroLengthMatchCounts",
+                  R"({"positive":["x*"]})",
+                  "abc",
+                  {"P", ""},
+                  nullptr},
+        MarksCase{"AnchorsApplyToWholeText",
+                  R"({"positive":["^abc$","^def","abc$","def$"]})",
+                  "abc\ndef",
+                  {"FFFP", ""},
+                  nullptr},
+        MarksCase{"DotStopsAtLineBreak",
+                  R"({"positive":["a.b"]})",
+                  "a\nb",
+                  {"F", ""},
+                  nullptr},
+        MarksCase{"CaseSensitive",
+                  R"({"positive":["ABC"]})",
+                  "abc",
+                  {"F", ""},
+                  nullptr},
+        MarksCase{"ClassesBeyondAscii",
+                  R"({"positive":["^\\w+$","\\d","\\s"]})",
+                  "Gr\xc3\xbc\xc3\x9f"
+                  "e",
+                  {"PFF", ""},
+                  nullptr},
+        MarksCase{"DigitsAndBlanksBeyondAscii",
+                  R"({"positive":["^\\d$"],"negative":["\\S"]})",
+                  "\xd9\xa3",
+                  {"P", "F"},
+                  nullptr},
+        MarksCase{"UnicodeBlank",
+                  R"({"positive":["^\\s$"]})",
+                  "\xc2\xa0",
+                  {"P", ""},
+                  nullptr},
+        MarksCase{"ObjectWithoutLists",
+                  R"({"other":["a"]})",
+                  "abc",
+                  {"", ""},
+                  nullptr},
+        MarksCase{"EmptyPositiveList",
+                  R"({"positive":[]})",
+                  "abc",
+                  {"", ""},
+                  nullptr},
+        MarksCase{"RejectedPatternAfterGoodOnes",
+                  R"({"positive":["a","b"],"negative":["("]})",
+                  "abc",
+                  {},
+                  "InvalidPattern"},
+        MarksCase{"NonTextPattern",
+                  R"({"positive":["a",42]})",
+                  "abc",
+                  {},
+                  "NonTextPattern"},
+        MarksCase{"ListThatIsNotAList",
+                  R"({"negative":"abc"})",
+                  "abc",
+                  {},
+                  "InvalidTests"}),
+    CaseName());
+
+TEST(ContentTestsErrorsTest, RejectedPatternGivesTheSameWordEveryTime) {
+  const std::string url = "u";
+  const std::string text = "abc";
+  const Json tests = Json::parse(R"({"positive":["a(b"]})");
+  std::vector<std::string> messages;
+  for (int i = 0; i < 2; ++i) {
+    try {
+      page_content_perform_tests(&url, &text, &tests);
+    } catch (const CheckFailure& e) {
+      messages.push_back(failure_word(e.kind, e.message));
+    }
+  }
+  ASSERT_EQ(messages.size(), 2u);
+  EXPECT_EQ(messages[0], messages[1]);
+  EXPECT_THAT(messages[0],
+              StartsWith("InvalidPattern_missing_closing_parenthesis"));
+}
+
+TEST(ContentTestsErrorsTest, MissingArgumentIsRefused) {
+  const std::string url = "u";
+  const std::string text = "abc";
+  const Json tests = Json::object();
+  const struct {
+    const std::string* url;
+    const std::string* text;
+    const Json* tests;
+  } cases[] = {{nullptr, &text, &tests},
+               {&url, nullptr, &tests},
+               {&url, &text, nullptr}};
+  for (const auto& c : cases) {
+    try {
+      page_content_perform_tests(c.url, c.text, c.tests);
+      ADD_FAILURE() << "accepted a missing argument";
+    } catch (const CheckFailure& e) {
+      EXPECT_EQ(e.message, MISSING_ARGUMENT_MESSAGE);
+    }
+  }
+}
+
+TEST_F(PageCheckTest, RejectedPatternTurnsAnAnswerIntoAFailureWord) {
+  const CheckResult result = check(
+      site_.url("/landing"), R"({"positive":["welcome"],"negative":["["]})");
+  EXPECT_THAT(rc_text(result.rc), StartsWith("InvalidPattern_"));
+  EXPECT_EQ(result.opt, std::nullopt);
+}
+
+TEST_F(PageCheckTest, EmptyTestsGiveNoMarks) {
+  for (const char* tests : {"null", "{}"}) {
+    const CheckResult result = check(site_.url("/landing"), tests);
+    EXPECT_EQ(result.rc, ReturnCode(200));
+    EXPECT_EQ(result.opt, std::nullopt) << tests;
+  }
+  const CheckResult with_other_keys =
+      check(site_.url("/landing"), R"({"note":"no lists"})");
+  EXPECT_EQ(with_other_keys.opt, (Marks{"", ""}));
+}
+
+// ---------------------------------------------------------------------------
+// Failure words and Location resolution, without I/O.
+
+TEST(FailureWordTest, OnlyBlanksBecomeUnderscores) {
+  EXPECT_EQ(failure_word("ConnectionError"), "ConnectionError");
+  EXPECT_EQ(failure_word("Kind", "a b\tc\nd e"), "Kind_a_b\tc\nd_e");
+  EXPECT_EQ(tls_failure_word("tlsv1 alert unknown ca"),
+            "tlsv1_alert_unknown_ca");
+}
+
+TEST(ResolveLocationTest, FollowsRfc3986Examples) {
+  const std::string base = "http://a/b/c/d;p?q";
+  const struct {
+    const char* reference;
+    const char* target;
+  } cases[] = {
+      {"g:h", "g:h"},
+      {"g", "http://a/b/c/g"},
+      {"./g", "http://a/b/c/g"},
+      {"g/", "http://a/b/c/g/"},
+      {"/g", "http://a/g"},
+      {"//g", "http://g"},
+      {"?y", "http://a/b/c/d;p?y"},
+      {"g?y", "http://a/b/c/g?y"},
+      {"#s", "http://a/b/c/d;p?q#s"},
+      {"g;x?y#s", "http://a/b/c/g;x?y#s"},
+      {"", "http://a/b/c/d;p?q"},
+      {".", "http://a/b/c/"},
+      {"..", "http://a/b/"},
+      {"../g", "http://a/b/g"},
+      {"../../../g", "http://a/g"},
+      {"/./g", "http://a/g"},
+      {"g.", "http://a/b/c/g."},
+      {"g/../h", "http://a/b/c/h"},
+      {"http:g", "http:g"},
+      {"/a b/\xc3\xbc", "http://a/a%20b/%C3%BC"},
+      {"/s?q[]=1", "http://a/s?q%5B%5D=1"},
+      // An IPv6 literal keeps its brackets (and comes back written out).
+      {"//[::1]:8080/x[1]",
+       "http://[0000:0000:0000:0000:0000:0000:0000:0001]:8080/x%5B1%5D"},
+      {"https://[::1]/?a[0]=b",
+       "https://[0000:0000:0000:0000:0000:0000:0000:0001]/?a%5B0%5D=b"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(resolve_location(base, c.reference), c.target) << c.reference;
+  }
+}
+
+TEST(ResolveLocationTest, UnresolvableValueThrows) {
+  for (const char* reference : {"%zz", "http://[::1", "a#b#c"}) {
+    try {
+      resolve_location("http://a/b", reference);
+      ADD_FAILURE() << "resolved " << reference;
+    } catch (const CheckFailure& e) {
+      EXPECT_EQ(e.kind, "InvalidLocation") << reference;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace corvaned

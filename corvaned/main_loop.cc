@@ -8,6 +8,8 @@
 
 #include <fmt/format.h>
 
+#include "trellum/client.h"
+
 #include "corvaned/check_list.h"
 #include "corvaned/global_evaluation.h"
 #include "corvaned/log.h"
@@ -90,6 +92,15 @@ void run_daemon(const std::vector<std::string>& args) {
   // A peer that hangs up (the event daemon, a site, the reader of our
   // standard output) must show as a failed write, not end the process.
   std::signal(SIGPIPE, SIG_IGN);
+
+  // A bad client certificate or key must stop the daemon now, not at the
+  // first result hours later.
+  try {
+    trellum::check_client_credentials(settings.trellum_cert,
+                                      settings.trellum_key, settings.cacert);
+  } catch (const std::exception& e) {
+    die(1, fmt::format("corvaned: event connection credentials: {}", e.what()));
+  }
 
   static GlobalStats stats;
   static WorkQueue urlq;

@@ -15,6 +15,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "tests/support/certs.h"
 #include "tests/support/subprocess.h"
 #include "tests/support/temp_dir.h"
 
@@ -31,6 +32,15 @@ const char* const VALID_LIST = R"({"urls": []})";
 
 // Stands for the check-list file's path in a table's arguments.
 const char* const LIST = "<list>";
+
+// The daemon checks its event credentials before it reads the check-list,
+// so every working directory here holds the test client's certificate and
+// key.
+void write_credentials(const ScopedTempDir& dir) {
+  std::filesystem::copy_file(test_certs().client_cert,
+                             dir.file("trellum.cert"));
+  std::filesystem::copy_file(test_certs().client_key, dir.file("trellum.key"));
+}
 
 struct CliCase {
   const char* name;
@@ -52,6 +62,7 @@ class CliTest : public ::testing::TestWithParam<CliCase> {};
 TEST_P(CliTest, StatusAndStreams) {
   const CliCase& c = GetParam();
   ScopedTempDir dir;
+  write_credentials(dir);
   const std::string list_path = dir.file("list.json");
   if (c.list != nullptr) dir.write("list.json", c.list);
   std::vector<std::string> argv{CORVANED_PATH};
@@ -248,6 +259,7 @@ class CliRunTest : public ::testing::TestWithParam<bool> {
 // A good command line starts the iterations, with or without --outfile.
 TEST_P(CliRunTest, GoodCommandLineKeepsRunning) {
   ScopedTempDir dir;
+  write_credentials(dir);
   const std::string list = dir.write("list.json", VALID_LIST);
   ReadWatch watch(list);
   ChildProcess daemon(argv(list), dir.path().string());
@@ -275,6 +287,7 @@ bool ignores_sigpipe(pid_t pid) {
 // A peer that hangs up shows as a failed write; it must not end the daemon.
 TEST(CliRunningTest, IgnoresBrokenPipes) {
   ScopedTempDir dir;
+  write_credentials(dir);
   const std::string list = dir.write("list.json", VALID_LIST);
   ReadWatch watch(list);
   ChildProcess daemon({CORVANED_PATH, "--infile", list, "--redis", "127.0.0.1",
@@ -288,6 +301,7 @@ TEST(CliRunningTest, IgnoresBrokenPipes) {
 // invalid in between, it ends the daemon with status 1.
 TEST_P(CliRunTest, SlowFileMadeInvalidWhileSleepingEndsTheDaemon) {
   ScopedTempDir dir;
+  write_credentials(dir);
   const std::string list =
       dir.write("list.json", R"({"urls": [], "hostname": "web-1"})");
   ReadWatch watch(list);

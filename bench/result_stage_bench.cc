@@ -1,0 +1,124 @@
+// Results per second through the result stage, with a real redis-server and
+// a real event receiver on loopback; bench/run-result-stage.sh starts both
+// and passes their address in the environment:
+//
+//   CORVANE_BENCH_HOST    address of redis-server (port 6379) and the event
+//                         receiver (port 5011)
+//   CORVANE_BENCH_CERTS   directory with ca.pem, client.pem, client.key
+//
+// Side by side, so that the table shows what bounds the stage:
+//   BM_StoreGetSet       one GET and one SET, nothing else
+//   BM_SendEvent         one event on an open connection
+//   BM_Stage/perf_only   a whole result: GET, perf event, SET
+//   BM_Stage/state_change a whole result whose rc changes every time:
+//                        GET, state-change event, perf event, SET
+#include <cstdlib>
+#include <stdexcept>
+#include <string>
+
+#include <benchmark/benchmark.h>
+
+#include "trellum/client.h"
+#include "trellum/event.h"
+
+#include "corvaned/log.h"
+#include "corvaned/result_stage.h"
+#include "corvaned/site_evaluation.h"
+#include "corvaned/store.h"
+
+namespace {
+
+std::string env(const char* name) {
+  const char* v = std::getenv(name);
+  if (v == nullptr || *v == '\0') {
+    throw std::runtime_error(std::string(name) + " is not set");
+  }
+  return v;
+}
+
+corvaned::Settings bench_settings() {
+  corvaned::Settings s;
+  s.redis_host = env("CORVANE_BENCH_HOST");
+  s.trellum_hostname = s.redis_host;
+  const std::string certs = env("CORVANE_BENCH_CERTS");
+  s.trellum_cert = certs + "/client.pem";
+  s.trellum_key = certs + "/client.key";
+  s.cacert = certs + "/ca.pem";
+  s.key_prefix = "bench";
+  s.timeout = 5;
+  return s;
+}
+
+// Log lines would measure the terminal; the stage writes none for answers
+// anyway, and this keeps a stray one out of the figures.
+corvaned::ScopedLogCapture& quiet() {
+  static corvaned::ScopedLogCapture capture([](std::string_view) {});
+  return capture;
+}
+
+corvaned::CheckResult answer(int index, int rc) {
+  corvaned::CheckResult r;
+  r.url = "http://bench.test/page/" + std::to_string(index % 100);
+  r.start = corvaned::now_local();
+  r.end = r.start + std::chrono::microseconds(123456);
+  r.rc = rc;
+  r.opt = corvaned::Marks{"PP", "P"};
+  return r;
+}
+
+void BM_StoreGetSet(benchmark::State& state) {
+  const corvaned::Settings s = bench_settings();
+  corvaned::Store::Options o;
+  o.host = s.redis_host;
+  corvaned::Store store(o);
+  const std::string value(200, 'x');
+  int i = 0;
+  for (auto _ : state) {
+    const std::string key = "bench:lastcheck:" + std::to_string(i++ % 100);
+    benchmark::DoNotOptimize(store.get(key));
+    store.set(key, value);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_StoreGetSet)->UseRealTime();
+
+void BM_SendEvent(benchmark::State& state) {
+  const auto client = corvaned::open_event_connection(bench_settings());
+  if (!client->connected()) {
+    state.SkipWithError("no event receiver");
+    return;
+  }
+  for (auto _ : state) {
+    client->send_event(trellum::TrellumEvent(
+        {0, 0, "websites", "SITE-http://bench.test/page",
+         "http://bench.test/page Load time 0.123456 seconds|"
+         "gauge=0.123456;0.0;0.0;0.0;0.0"}));
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_SendEvent)->UseRealTime();
+
+void BM_Stage(benchmark::State& state) {
+  quiet();
+  const corvaned::Settings s = bench_settings();
+  corvaned::WorkQueue urlq;
+  corvaned::GlobalStats stats;
+  corvaned::ResultStage stage(s, urlq, stats, {});
+  const bool change = state.range(0) != 0;
+  // The TLS handshake and the Redis connect happen once per burst in the
+  // daemon; keep them out of the per-result figure.
+  stage.handle(answer(0, 200));
+  int i = 1;
+  for (auto _ : state) {
+    // Alternating codes per URL make every result a state change.
+    const int rc = change && (i / 100) % 2 ? 404 : 200;
+    stage.handle(answer(i++, rc));
+  }
+  state.SetItemsProcessed(state.iterations());
+  state.SetLabel(change ? "state_change" : "perf_only");
+}
+BENCHMARK(BM_Stage)->Arg(0)->Arg(1)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();

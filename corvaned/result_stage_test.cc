@@ -1,0 +1,268 @@
+#include "corvaned/result_stage.h"
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "corvaned/log.h"
+#include "tests/support/certs.h"
+#include "tests/support/redis_server.h"
+
+namespace corvaned {
+namespace {
+
+using std::chrono::milliseconds;
+using ::testing::ElementsAreArray;
+
+const char* const PAGE = "http://a.test/page";
+const char* const WSDL_OP = "http://s.test/svc?wsdl add";
+const char* const SOAP_ENTRY = "SOAPCall http://s.test/svc?wsdl add 1,2";
+
+CheckResult page_result(ReturnCode rc, double seconds = 0.25) {
+  CheckResult r;
+  r.url = PAGE;
+  r.tests = std::make_shared<const Json>(Json::object());
+  r.start = make_local_time(2024, 3, 1, 12, 0, 5);
+  r.end = r.start +
+          std::chrono::microseconds(static_cast<std::int64_t>(seconds * 1e6));
+  r.rc = std::move(rc);
+  return r;
+}
+
+CheckResult soap_result(const std::string& rc) {
+  CheckResult r = page_result(rc, 0.5);
+  r.url = WSDL_OP;
+  r.tests = nullptr;
+  r.soap_entry = SOAP_ENTRY;
+  return r;
+}
+
+// Settings for a stage that talks to `redis`; the event daemon address is
+// one where nothing listens unless a test starts a listener there.
+Settings stage_settings(const corvane_test::RedisServer& redis) {
+  Settings s;
+  s.redis_host = redis.host();
+  s.trellum_hostname = redis.host();
+  s.timeout = 5;
+  s.trellum_cert = corvane_test::test_certs().client_cert;
+  s.trellum_key = corvane_test::test_certs().client_key;
+  s.cacert = corvane_test::test_certs().ca;
+  return s;
+}
+
+class ResultStageTest : public ::testing::Test {
+ protected:
+  ResultStage::Options fast_options() {
+    ResultStage::Options o;
+    o.take_wait = milliseconds(50);
+    o.store_min_backoff = milliseconds(50);
+    o.store_max_backoff = milliseconds(200);
+    return o;
+  }
+
+  std::vector<std::string> drain_urlq() {
+    std::vector<std::string> urls;
+    while (auto r = urlq_.take_for(milliseconds(0))) {
+      EXPECT_EQ(r->item, nullptr) << "a resubmission carries no entry";
+      urls.push_back(r->url);
+    }
+    return urls;
+  }
+
+  corvane_test::RedisServer redis_;
+  Settings settings_ = stage_settings(redis_);
+  WorkQueue urlq_;
+  GlobalStats stats_;
+  std::vector<std::string> log_;
+  ScopedLogCapture capture_{
+      [this](std::string_view line) { log_.emplace_back(line); }};
+};
+
+// The retest table: which attempts are resubmitted, which are reported,
+// and the INFO lines, for runs of results of one URL.
+TEST_F(ResultStageTest, RetryTable) {
+  const std::string fail_line =
+      std::string("INFO Resubmitting because of site failure(res[rc]=") +
+      "Timeout): " + PAGE;
+  const std::string final_line =
+      std::string("INFO Final resubmission resulted in another failure: ") +
+      PAGE;
+  const std::string debug_line = "DEBUG: res[rc] is not an int: Timeout";
+  auto answered = [](const char* code) {
+    return std::string(
+               "INFO Resubmission resulted in a successful response(res[rc]=") +
+           code + "): " + PAGE;
+  };
+  struct Case {
+    const char* name;
+    std::vector<ReturnCode> rcs;
+    std::size_t resubmissions;
+    std::vector<std::string> log;
+    std::int64_t counted;
+    std::string stored_rc;
+  };
+  const ReturnCode T = std::string("Timeout");
+  const std::vector<ReturnCode> eight(8, T);
+  std::vector<ReturnCode> eight_then_one = eight;
+  eight_then_one.push_back(T);
+  std::vector<ReturnCode> seven_then_200(7, T);
+  seven_then_200.push_back(200);
+  const std::vector<Case> cases = {
+      {"never answers",
+       eight,
+       7,
+       {fail_line, final_line, debug_line},
+       1,
+       "Timeout"},
+      {"a failure, then an answer",
+       {T, 200},
+       1,
+       {fail_line, answered("200")},
+       1,
+       "200"},
+      {"a 500 on the resubmission is an answer",
+       {T, 500},
+       1,
+       {fail_line, answered("500")},
+       1,
+       "500"},
+      {"the last resubmission answers",
+       seven_then_200,
+       7,
+       {fail_line, answered("200")},
+       1,
+       "200"},
+      {"answers every time", {200, 200, 500}, 0, {}, 3, "500"},
+      {"a failure after a reported one starts a new run",
+       eight_then_one,
+       8,
+       {fail_line, final_line, debug_line, fail_line},
+       1,
+       "Timeout"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    redis_.command({"FLUSHALL"});
+    ResultStage stage(settings_, urlq_, stats_, fast_options());
+    log_.clear();
+    for (const ReturnCode& rc : c.rcs) stage.handle(page_result(rc));
+    const std::vector<std::string> resubmitted = drain_urlq();
+    EXPECT_EQ(resubmitted, std::vector<std::string>(c.resubmissions, PAGE));
+    EXPECT_THAT(log_, ElementsAreArray(c.log));
+    const GlobalStats::Taken taken = stats_.take_and_reset();
+    EXPECT_EQ(taken.resp_count, c.counted);
+    EXPECT_DOUBLE_EQ(taken.resp_agg, 0.25 * static_cast<double>(c.counted));
+    const auto stored = redis_.get("corvane:lastcheck:" + std::string(PAGE));
+    ASSERT_TRUE(stored.has_value());
+    EXPECT_EQ(Json::parse(*stored).at("rc"), c.stored_rc);
+  }
+}
+
+// The retest entry counts down from 6 at each further failure, whichever
+// request produced it.
+TEST_F(ResultStageTest, RetriesCountDownPerUrl) {
+  ResultStage stage(settings_, urlq_, stats_, fast_options());
+  EXPECT_EQ(stage.retries_left(PAGE), std::nullopt);
+  for (int expected : {6, 5, 4, 3, 2, 1, 0}) {
+    stage.handle(page_result(std::string("Timeout")));
+    EXPECT_EQ(stage.retries_left(PAGE), expected);
+  }
+  stage.handle(page_result(std::string("Timeout")));
+  EXPECT_EQ(stage.retries_left(PAGE), std::nullopt);
+}
+
+// SOAP failures go through the same table, but come back as the whole
+// entry text so that the worker sends them to the SOAP check again; the
+// record is kept under the WSDL address and operation.
+TEST_F(ResultStageTest, SoapFailuresAreRetriedAsSoapCalls) {
+  ResultStage stage(settings_, urlq_, stats_, fast_options());
+  for (int i = 0; i < 8; ++i) stage.handle(soap_result("Exception"));
+  EXPECT_EQ(drain_urlq(), std::vector<std::string>(7, SOAP_ENTRY));
+  EXPECT_THAT(
+      log_,
+      ElementsAreArray(std::vector<std::string>{
+          std::string("INFO Resubmitting because of site failure(res[rc]="
+                      "Exception): ") +
+              WSDL_OP,
+          std::string("INFO Final resubmission resulted in another failure: ") +
+              WSDL_OP,
+          "DEBUG: res[rc] is not an int: Exception"}));
+  const auto stored = redis_.get("corvane:lastcheck:" + std::string(WSDL_OP));
+  ASSERT_TRUE(stored.has_value());
+  EXPECT_EQ(*stored, std::string(R"({"url": ")") + WSDL_OP +
+                         R"(", "starttime": "2024-03-01T12:00:05", )"
+                         R"("elapsedtime": "0:00:00.500000", )"
+                         R"("rc": "Exception", "message": "", )"
+                         R"("positive": "", "negative": ""})");
+
+  log_.clear();
+  stage.handle(soap_result("Value Error"));
+  stage.handle(soap_result("Success"));
+  EXPECT_EQ(drain_urlq(), std::vector<std::string>{SOAP_ENTRY});
+  EXPECT_THAT(log_,
+              ElementsAreArray(std::vector<std::string>{
+                  std::string("INFO Resubmitting because of site failure("
+                              "res[rc]=Value Error): ") +
+                      WSDL_OP,
+                  std::string("INFO Resubmission resulted in a successful "
+                              "response(res[rc]=Success): ") +
+                      WSDL_OP}));
+  EXPECT_EQ(
+      Json::parse(*redis_.get("corvane:lastcheck:" + std::string(WSDL_OP)))
+          .at("rc"),
+      "Success");
+}
+
+// The elapsed time counted is the normal form's seconds, days dropped.
+TEST_F(ResultStageTest, TotalsCountNormalisedElapsedTime) {
+  ResultStage stage(settings_, urlq_, stats_, fast_options());
+  stage.handle(page_result(200, 1.5));
+  stage.handle(page_result(200, -1.5));
+  const GlobalStats::Taken taken = stats_.take_and_reset();
+  EXPECT_EQ(taken.resp_count, 2);
+  EXPECT_DOUBLE_EQ(taken.resp_agg, 1.5 + 86398.5);
+}
+
+TEST_F(ResultStageTest, IdleTakeClosesOnlyAHeldConnection) {
+  ResultStage stage(settings_, urlq_, stats_, fast_options());
+  ResultQueue logq;
+  EXPECT_FALSE(stage.step(logq));
+  EXPECT_TRUE(log_.empty());
+
+  logq.put(page_result(200));
+  EXPECT_TRUE(stage.step(logq));
+  EXPECT_TRUE(stage.holds_connection());
+  log_.clear();
+  EXPECT_FALSE(stage.step(logq));
+  EXPECT_THAT(log_, ElementsAreArray(std::vector<std::string>{
+                        "DEBUG Closing trellum connection after timeout."}));
+  EXPECT_FALSE(stage.holds_connection());
+  log_.clear();
+  EXPECT_FALSE(stage.step(logq));
+  EXPECT_TRUE(log_.empty());
+}
+
+// The daemon's own take wait: a held connection survives 44 s without a
+// result and is closed at 45 s.
+TEST_F(ResultStageTest, SlowRealTakeWaitClosesAfter45Seconds) {
+  ResultStage::Options o = fast_options();
+  o.take_wait = RESULT_TAKE_WAIT;
+  ResultStage stage(settings_, urlq_, stats_, o);
+  ResultQueue logq;
+  logq.put(page_result(200));
+  ASSERT_TRUE(stage.step(logq));
+  log_.clear();
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_FALSE(stage.step(logq));
+  const auto waited = std::chrono::steady_clock::now() - started;
+  EXPECT_GE(waited, std::chrono::seconds(45));
+  EXPECT_LT(waited, std::chrono::seconds(50));
+  EXPECT_THAT(log_, ElementsAreArray(std::vector<std::string>{
+                        "DEBUG Closing trellum connection after timeout."}));
+}
+
+}  // namespace
+}  // namespace corvaned

@@ -1,0 +1,96 @@
+// Store: the result stage's client of the Redis server that keeps one
+// last-check record per URL.
+//
+// Commands go out in argv form, so no key or value can change a command.
+// Every connect and every command is bounded by the time-out given at
+// construction; the daemon uses its check `timeout` setting.
+//
+// Outages: a failure drops the connection. The next command connects again,
+// but only once the back-off since the last failed attempt has run out; the
+// back-off doubles with every failed connect, up to `max_backoff`, and goes
+// back to `min_backoff` once a command succeeds. Commands asked for while
+// the back-off runs are refused at once, without touching the network, so
+// a Redis outage costs the caller neither time nor log lines per result.
+//
+// Ownership and threads: the store owns its one connection; no copying. It
+// has no lock and is used by one thread (the result stage).
+//
+// Signals: the first Store made sets SIGPIPE to be ignored for the process,
+// so that a server that closed the connection gives a failed command.
+#ifndef CORVANED_STORE_H_
+#define CORVANED_STORE_H_
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+namespace corvaned {
+
+// The one port of the Redis server; no option changes it.
+inline constexpr int REDIS_PORT = 6379;
+
+// A command that did not give an answer. what() names the operation, the
+// key and the cause, ready for an "ERROR" line.
+class StoreError : public std::runtime_error {
+ public:
+  StoreError(std::string message, bool attempted)
+      : std::runtime_error(std::move(message)), attempted_(attempted) {}
+  // False when the command was refused during the back-off without any
+  // network traffic; the failure that started the back-off was reported.
+  bool attempted() const { return attempted_; }
+
+ private:
+  bool attempted_;
+};
+
+class Store {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  struct Options {
+    std::string host;
+    int port = REDIS_PORT;
+    // Bounds the connect and each command's round trip.
+    std::chrono::milliseconds timeout{30000};
+    // First wait after a failure before the next connect attempt.
+    std::chrono::milliseconds min_backoff{1000};
+    // The longest such wait.
+    std::chrono::milliseconds max_backoff{60000};
+    // Where the back-off reads the time; tests may pass their own.
+    std::function<Clock::time_point()> now = [] { return Clock::now(); };
+  };
+
+  // Does not connect; the first command does. Never throws for a host that
+  // is down.
+  explicit Store(Options options);
+  ~Store();
+  Store(const Store&) = delete;
+  Store& operator=(const Store&) = delete;
+
+  // GET `key`: its value, or nullopt when the key holds none. Throws
+  // StoreError when Redis can't be reached, the command times out, or the
+  // answer is an error or not a text. Blocks at most about two time-outs
+  // (connect, then the command).
+  std::optional<std::string> get(const std::string& key);
+
+  // SET `key` to `value`, replacing any value, with no expiry. Throws and
+  // blocks as get() does.
+  void set(const std::string& key, const std::string& value);
+
+  // Whether a connection is held right now.
+  bool connected() const;
+
+  // "host:port", for messages.
+  std::string address() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace corvaned
+
+#endif  // CORVANED_STORE_H_

@@ -1,0 +1,175 @@
+#include "corvaned/store.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "corvaned/log.h"
+#include "tests/support/redis_server.h"
+
+namespace corvaned {
+namespace {
+
+using std::chrono::milliseconds;
+using ::testing::HasSubstr;
+
+// A time source the test moves by hand, for the back-off.
+struct ManualClock {
+  Store::Clock::time_point now = Store::Clock::now();
+  std::function<Store::Clock::time_point()> source() {
+    return [this] { return now; };
+  }
+};
+
+Store::Options options_for(const std::string& host, ManualClock& clock) {
+  Store::Options o;
+  o.host = host;
+  o.timeout = milliseconds(2000);
+  o.min_backoff = milliseconds(1000);
+  o.max_backoff = milliseconds(4000);
+  o.now = clock.source();
+  return o;
+}
+
+class StoreTest : public ::testing::Test {
+ protected:
+  corvane_test::RedisServer redis_;
+  ManualClock clock_;
+  std::vector<std::string> log_;
+  ScopedLogCapture capture_{
+      [this](std::string_view line) { log_.emplace_back(line); }};
+};
+
+TEST_F(StoreTest, GetOfMissingKeyIsNothing) {
+  Store store(options_for(redis_.host(), clock_));
+  EXPECT_EQ(store.get("corvane:lastcheck:nobody"), std::nullopt);
+}
+
+// Keys and values reach Redis as they are: blanks, line ends, quotes and
+// non-ASCII text can't split or change a command.
+TEST_F(StoreTest, KeysAndValuesTravelUnchanged) {
+  struct Case {
+    std::string key;
+    std::string value;
+  };
+  const std::vector<Case> cases = {
+      {"corvane:lastcheck:http://a.test/x y", "{\"rc\": \"200\"}"},
+      {"k\r\nFLUSHALL\r\n", "v\r\nSET evil 1\r\n"},
+      {"corvane:lastcheck:http://\xc3\xa9t\xc3\xa9.test/\xf0\x9f\x98\x80",
+       "\"quoted\" and \\ backslash"},
+      {"empty-value", ""},
+  };
+  Store store(options_for(redis_.host(), clock_));
+  for (const Case& c : cases) {
+    store.set(c.key, c.value);
+    EXPECT_EQ(redis_.get(c.key), c.value) << c.key;
+    EXPECT_EQ(store.get(c.key), c.value) << c.key;
+  }
+  EXPECT_EQ(redis_.get("evil"), std::nullopt);
+}
+
+TEST_F(StoreTest, ErrorAnswerKeepsTheConnection) {
+  redis_.command({"LPUSH", "a-list", "x"});
+  Store store(options_for(redis_.host(), clock_));
+  try {
+    store.get("a-list");
+    FAIL() << "GET of a list gave a value";
+  } catch (const StoreError& e) {
+    EXPECT_TRUE(e.attempted());
+    EXPECT_THAT(e.what(), HasSubstr("GET a-list"));
+    EXPECT_THAT(e.what(), HasSubstr("WRONGTYPE"));
+  }
+  EXPECT_TRUE(store.connected());
+  store.set("after", "1");
+  EXPECT_EQ(redis_.get("after"), "1");
+}
+
+// An outage: the first failure is attempted and names the key; commands
+// during the back-off are refused without traffic; the back-off doubles up
+// to its bound; the first good answer ends the outage with one INFO line.
+TEST_F(StoreTest, OutageBacksOffAndRecovers) {
+  Store store(options_for(redis_.host(), clock_));
+  store.set("k", "before");
+  redis_.stop();
+
+  auto failure = [&](const char* what) {
+    try {
+      store.set("k", what);
+    } catch (const StoreError& e) {
+      return std::make_pair(e.attempted(), std::string(e.what()));
+    }
+    ADD_FAILURE() << "SET succeeded while Redis was down";
+    return std::make_pair(false, std::string());
+  };
+
+  auto [attempted, message] = failure("during");
+  EXPECT_TRUE(attempted);
+  EXPECT_THAT(message, HasSubstr("SET k"));
+  EXPECT_THAT(message, HasSubstr(redis_.host() + ":6379"));
+  EXPECT_FALSE(store.connected());
+
+  // Back-offs of 1 s, 2 s, 4 s and 4 s: just before each runs out the
+  // command is refused; when it has run out a connect is attempted.
+  for (const int backoff_ms : {1000, 2000, 4000, 4000}) {
+    clock_.now += milliseconds(backoff_ms - 1);
+    EXPECT_FALSE(failure("refused").first) << backoff_ms;
+    clock_.now += milliseconds(1);
+    EXPECT_TRUE(failure("attempted").first) << backoff_ms;
+  }
+
+  redis_.start();
+  EXPECT_FALSE(failure("still in back-off").first);
+  clock_.now += milliseconds(4000);
+  log_.clear();
+  store.set("k", "after");
+  EXPECT_EQ(redis_.get("k"), "after");
+  ASSERT_EQ(log_.size(), 1u);
+  EXPECT_THAT(log_[0], HasSubstr("INFO Redis at " + redis_.host()));
+  EXPECT_THAT(log_[0], HasSubstr("5 commands were skipped"));
+
+  // A new outage starts again from the shortest back-off.
+  redis_.stop();
+  EXPECT_TRUE(failure("x").first);
+  clock_.now += milliseconds(1000);
+  EXPECT_TRUE(failure("x").first);
+}
+
+// A server that accepts the connection but never answers: the command
+// fails within the time-out instead of stalling the stage.
+TEST(StoreTimeoutTest, SilentServerTimesOut) {
+  const int listener = socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(listen(listener, 4), 0);
+  socklen_t len = sizeof addr;
+  getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
+
+  Store::Options o;
+  o.host = "127.0.0.1";
+  o.port = ntohs(addr.sin_port);
+  o.timeout = milliseconds(200);
+  Store store(o);
+  try {
+    store.get("k");
+    ADD_FAILURE() << "GET succeeded against a silent server";
+  } catch (const StoreError& e) {
+    EXPECT_TRUE(e.attempted());
+    EXPECT_THAT(e.what(), HasSubstr("no answer within 200 ms"));
+  }
+  EXPECT_FALSE(store.connected());
+  close(listener);
+}
+
+}  // namespace
+}  // namespace corvaned

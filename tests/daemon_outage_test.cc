@@ -1,0 +1,149 @@
+// The whole daemon against a real site, redis-server and trellum-listen on
+// loopback: Redis goes away and comes back while the daemon runs.
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "tests/support/certs.h"
+#include "tests/support/listener.h"
+#include "tests/support/redis_server.h"
+#include "tests/support/subprocess.h"
+#include "tests/support/temp_dir.h"
+
+namespace corvane_test {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using Json = nlohmann::json;
+
+// One page whose status the test sets, served by a small Python server on
+// port 0; it prints its port once it listens.
+const char* const SITE_SCRIPT = R"(
+import http.server, sys
+status_file = sys.argv[1]
+class Page(http.server.BaseHTTPRequestHandler):
+    def do_GET(self):
+        body = b"<html>hello</html>"
+        self.send_response(int(open(status_file).read()))
+        self.send_header("Content-Type", "text/html")
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+    def log_message(self, *args):
+        pass
+server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Page)
+print(server.server_address[1], flush=True)
+server.serve_forever()
+)";
+
+class Site {
+ public:
+  explicit Site(const ScopedTempDir& dir)
+      : status_file_(dir.write("status", "200")),
+        process_({"/usr/bin/python3", "-c", SITE_SCRIPT, status_file_}) {
+    const auto port = process_.read_line(10s);
+    if (!port)
+      throw std::runtime_error("site did not start: " + process_.err());
+    url_ = "http://127.0.0.1:" + *port + "/page";
+  }
+  const std::string& url() const { return url_; }
+  void answer(int status) const { std::ofstream(status_file_) << status; }
+
+ private:
+  std::string status_file_;
+  ChildProcess process_;
+  std::string url_;
+};
+
+class DaemonOutageTest : public ::testing::Test {
+ protected:
+  DaemonOutageTest() {
+    std::filesystem::copy_file(test_certs().client_cert,
+                               dir_.file("trellum.cert"));
+    std::filesystem::copy_file(test_certs().client_key,
+                               dir_.file("trellum.key"));
+    dir_.write(
+        "list.json",
+        Json{{"urls",
+              {{{"url", site_.url()}, {"tests", {{"positive", {"hello"}}}}}}}}
+            .dump());
+  }
+
+  // The next event about the site, skipping the global ones.
+  std::optional<Json> next_site_event() {
+    for (;;) {
+      auto e = listener_->next_event(30s);
+      if (!e || e->at("object") != "SITE-" + site_.url()) {
+        if (!e) return std::nullopt;
+        continue;
+      }
+      return e;
+    }
+  }
+
+  std::string stored_rc() {
+    const auto value = redis_.get("corvane:lastcheck:" + site_.url());
+    return value ? Json::parse(*value).at("rc").get<std::string>() : "";
+  }
+
+  ScopedTempDir dir_;
+  Site site_{dir_};
+  RedisServer redis_;
+  std::unique_ptr<TrellumListener> listener_ =
+      TrellumListener::on_dedicated_address(5011);
+};
+
+// No crash and no stall: the outage shows as ERROR lines, the state change
+// during it is still reported, and the record is current once Redis is
+// back, although the restarted Redis lost every record.
+TEST_F(DaemonOutageTest, SlowRedisRestartedWhileRunning) {
+  ChildProcess daemon(
+      {CORVANED_PATH, "--infile", "list.json", "--redis", redis_.host(),
+       "--trellumhost", listener_->address(), "--cacert", test_certs().ca,
+       "--delay", "5", "--timeout", "2"},
+      dir_.path().string());
+
+  auto first = next_site_event();
+  ASSERT_TRUE(first.has_value()) << daemon.err();
+  EXPECT_EQ(first->at("flags"), 0);
+  EXPECT_EQ(first->at("rc"), 0);
+  EXPECT_EQ(stored_rc(), "200");
+
+  redis_.stop();
+  site_.answer(500);
+  auto change = next_site_event();
+  ASSERT_TRUE(change.has_value()) << daemon.err();
+  EXPECT_EQ(change->at("flags"), 1);
+  EXPECT_EQ(change->at("rc"), 2);
+  EXPECT_EQ(change->at("data"),
+            site_.url() + " Error occurred while loading site: 500");
+  auto perf = next_site_event();
+  ASSERT_TRUE(perf.has_value());
+  EXPECT_EQ(perf->at("flags"), 0);
+  EXPECT_EQ(perf->at("rc"), 2);
+  const auto error =
+      daemon.wait_for_line("ERROR GET corvane:lastcheck:" + site_.url(), 30s);
+  ASSERT_TRUE(error.has_value());
+  EXPECT_THAT(*error, HasSubstr(redis_.host() + ":6379"));
+
+  redis_.start();
+  site_.answer(200);
+  change = next_site_event();
+  ASSERT_TRUE(change.has_value()) << daemon.err();
+  EXPECT_EQ(change->at("flags"), 1);
+  EXPECT_EQ(change->at("rc"), 0);
+  ASSERT_TRUE(daemon.wait_for_line("INFO Redis at " + redis_.host(), 30s));
+  EXPECT_EQ(stored_rc(), "200");
+  EXPECT_EQ(daemon.wait(0ms), std::nullopt) << "the daemon ended";
+}
+
+}  // namespace
+}  // namespace corvane_test

@@ -107,15 +107,8 @@ void run_daemon(const std::vector<std::string>& args) {
   static ResultQueue logq;
 
   try {
-    std::thread([] {
-      try {
-        log_thread(settings, logq, urlq, stats);
-      } catch (const std::exception& e) {
-        die(1, fmt::format("corvaned: result stage: {}", e.what()));
-      } catch (...) {
-        die(1, "corvaned: result stage: unknown error");
-      }
-    }).detach();
+    // log_thread reports and ends the process on any error of its own.
+    std::thread([] { log_thread(settings, logq, urlq, stats); }).detach();
     start_workers(settings.num_threads, settings, urlq, logq);
   } catch (const std::exception& e) {
     die(1, fmt::format("corvaned: cannot start threads: {}", e.what()));

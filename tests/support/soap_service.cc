@@ -81,4 +81,13 @@ std::optional<CannedRequest> SoapService::last_request(
   return result;
 }
 
+std::size_t SoapService::doc_calls(const std::string& operation) const {
+  std::ifstream in(canned_.file("doc.calls"));
+  std::size_t count = 0;
+  for (std::string line; std::getline(in, line);) {
+    if (line == operation) ++count;
+  }
+  return count;
+}
+
 }  // namespace corvane_test

@@ -11,6 +11,7 @@
 #ifndef TESTS_SUPPORT_SOAP_SERVICE_H_
 #define TESTS_SUPPORT_SOAP_SERVICE_H_
 
+#include <cstddef>
 #include <map>
 #include <memory>
 #include <optional>
@@ -60,6 +61,11 @@ class SoapService {
   void uncan(const std::string& name, const std::string& method);
   // The last POST of /canned/NAME, or nullopt when none came.
   std::optional<CannedRequest> last_request(const std::string& name) const;
+
+  // How many calls of `operation` reached the document/literal service so
+  // far. A call is counted before it is answered, so every call whose
+  // answer a client has seen is in the count.
+  std::size_t doc_calls(const std::string& operation) const;
 
  private:
   ScopedTempDir canned_;

@@ -22,8 +22,13 @@ It serves three things on one port:
             A POST also records itself in DIR/NAME.request as JSON
             {"headers": {...}, "body": "..."}. A missing file answers 404.
 
-Usage: soap_service.py [--tls CERT KEY] [--canned DIR]
-Binds 127.0.0.1 port 0 and prints "ready PORT" once it accepts requests.
+With --canned DIR, every POST to /doc also appends its operation (the
+SOAPAction, unquoted) and a line end to DIR/doc.calls before it is answered,
+so that a test can count the calls that reached the service.
+
+Usage: soap_service.py [--tls CERT KEY] [--canned DIR] [--listen ADDR PORT]
+Binds ADDR:PORT (127.0.0.1 port 0 unless told) and prints "ready PORT" once
+it accepts requests.
 """
 
 import argparse
@@ -195,6 +200,8 @@ class Dispatcher:
         base = "%s://%s" % (self.scheme, environ["HTTP_HOST"])
         method = environ["REQUEST_METHOD"]
         if path.startswith("/doc"):
+            if method == "POST" and self.canned_dir:
+                self.record_call(environ.get("HTTP_SOAPACTION", ""))
             return self.doc(environ, start_response)
         if path == "/rpc" and method == "GET":
             start_response("200 OK", [("Content-Type", "text/xml")])
@@ -209,6 +216,17 @@ class Dispatcher:
                                start_response)
         start_response("404 Not Found", [("Content-Type", "text/plain")])
         return [b"no such page\n"]
+
+    def record_call(self, action):
+        # One write of a whole line to a file opened for appending, so that
+        # lines of concurrent requests never mix.
+        line = (action.strip('"') + "\n").encode("utf-8")
+        fd = os.open(os.path.join(self.canned_dir, "doc.calls"),
+                     os.O_WRONLY | os.O_APPEND | os.O_CREAT, 0o644)
+        try:
+            os.write(fd, line)
+        finally:
+            os.close(fd)
 
     def canned(self, name, method, base, environ, start_response):
         stem = os.path.join(self.canned_dir, os.path.basename(name))
@@ -248,6 +266,8 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--tls", nargs=2, metavar=("CERT", "KEY"))
     parser.add_argument("--canned")
+    parser.add_argument("--listen", nargs=2, metavar=("ADDR", "PORT"),
+                        default=("127.0.0.1", "0"))
     args = parser.parse_args()
     # End with the test that started us, even when it is killed before it
     # can end us itself.
@@ -258,7 +278,8 @@ def main():
     # fault would fill the pipe and stall the service.
     logging.disable(logging.CRITICAL)
 
-    server = ThreadingServer(("127.0.0.1", 0), QuietHandler)
+    server = ThreadingServer((args.listen[0], int(args.listen[1])),
+                             QuietHandler)
     server.set_app(Dispatcher(args.canned, "https" if args.tls else "http"))
     if args.tls:
         context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)

@@ -6,6 +6,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -94,6 +95,16 @@ class DaemonOutageTest : public ::testing::Test {
     return value ? Json::parse(*value).at("rc").get<std::string>() : "";
   }
 
+  // The daemon stores a record only after it has sent the result's events,
+  // so a test that has just seen an event waits (bounded) for the SET.
+  std::string wait_for_stored_rc(const std::string& expected) {
+    std::string rc;
+    for (int i = 0; i < 250 && (rc = stored_rc()) != expected; ++i) {
+      std::this_thread::sleep_for(20ms);
+    }
+    return rc;
+  }
+
   ScopedTempDir dir_;
   Site site_{dir_};
   RedisServer redis_;
@@ -115,7 +126,7 @@ TEST_F(DaemonOutageTest, SlowRedisRestartedWhileRunning) {
   ASSERT_TRUE(first.has_value()) << daemon.err();
   EXPECT_EQ(first->at("flags"), 0);
   EXPECT_EQ(first->at("rc"), 0);
-  EXPECT_EQ(stored_rc(), "200");
+  EXPECT_EQ(wait_for_stored_rc("200"), "200");
 
   redis_.stop();
   site_.answer(500);
@@ -141,7 +152,7 @@ TEST_F(DaemonOutageTest, SlowRedisRestartedWhileRunning) {
   EXPECT_EQ(change->at("flags"), 1);
   EXPECT_EQ(change->at("rc"), 0);
   ASSERT_TRUE(daemon.wait_for_line("INFO Redis at " + redis_.host(), 30s));
-  EXPECT_EQ(stored_rc(), "200");
+  EXPECT_EQ(wait_for_stored_rc("200"), "200");
   EXPECT_EQ(daemon.wait(0ms), std::nullopt) << "the daemon ended";
 }
 

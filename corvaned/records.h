@@ -178,7 +178,7 @@ class GlobalStats {
 
  private:
   std::mutex mu_;
-  double resp_agg_ = 0.0;       // guarded by mu_
+  double resp_agg_ = 0.0;        // guarded by mu_
   std::int64_t resp_count_ = 0;  // guarded by mu_
 };
 

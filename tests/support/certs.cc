@@ -17,8 +17,8 @@ namespace {
 TestCerts make() {
   const std::string dir = std::string(CORVANE_BINARY_DIR) + "/test-certs";
   std::filesystem::create_directories(CORVANE_BINARY_DIR);
-  const std::string lock_path = std::string(CORVANE_BINARY_DIR) +
-                                "/test-certs.lock";
+  const std::string lock_path =
+      std::string(CORVANE_BINARY_DIR) + "/test-certs.lock";
   const int lock = open(lock_path.c_str(), O_CREAT | O_RDWR, 0644);
   if (lock < 0 || flock(lock, LOCK_EX) != 0) {
     throw std::runtime_error("cannot lock " + lock_path);

@@ -20,7 +20,7 @@ struct TestCerts {
   std::string server_key;
   std::string client_cert;  // client certificate from the CA
   std::string client_key;
-  std::string other_ca;  // a CA nobody trusts
+  std::string other_ca;               // a CA nobody trusts
   std::string untrusted_server_cert;  // from other_ca, same names
   std::string untrusted_server_key;
   std::string wrong_name_cert;  // from ca, for wrong.invalid only

@@ -10,8 +10,7 @@ namespace corvane_test {
 
 ScopedTempDir::ScopedTempDir() {
   std::string pattern =
-      (std::filesystem::temp_directory_path() / "corvane-test-XXXXXX")
-          .string();
+      (std::filesystem::temp_directory_path() / "corvane-test-XXXXXX").string();
   if (mkdtemp(pattern.data()) == nullptr) {
     throw std::runtime_error("mkdtemp failed");
   }

@@ -88,33 +88,6 @@ INSTANTIATE_TEST_SUITE_P(
 
 // --- checks against a real service -------------------------------------------
 
-// The echo operation of the spyne service, described by hand so that the
-// description itself can be served slowly or not at all.
-constexpr const char* ECHO_WSDL = R"(<?xml version="1.0"?>
-<definitions xmlns="http://schemas.xmlsoap.org/wsdl/"
-    xmlns:soap="http://schemas.xmlsoap.org/wsdl/soap/"
-    xmlns:xsd="http://www.w3.org/2001/XMLSchema"
-    xmlns:tns="urn:corvane:test" targetNamespace="urn:corvane:test">
-  <types>
-    <xsd:schema targetNamespace="urn:corvane:test"
-        elementFormDefault="qualified">
-      <xsd:element name="echo"><xsd:complexType><xsd:sequence>
-        <xsd:element name="s" type="xsd:string"/>
-      </xsd:sequence></xsd:complexType></xsd:element>
-    </xsd:schema>
-  </types>
-  <message name="echoIn"><part name="p" element="tns:echo"/></message>
-  <portType name="PT"><operation name="echo"><input message="tns:echoIn"/>
-  </operation></portType>
-  <binding name="B" type="tns:PT">
-    <soap:binding transport="http://schemas.xmlsoap.org/soap/http"/>
-    <operation name="echo"><soap:operation soapAction="echo"/></operation>
-  </binding>
-  <service name="S"><port name="P" binding="tns:B">
-    <soap:address location="@BASE@/doc"/></port></service>
-</definitions>
-)";
-
 class SoapCheckTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { service_ = new corvane_test::SoapService; }
@@ -247,7 +220,7 @@ TEST_F(SoapCheckTest, EachWorkerBuildsOneClientPerAddress) {
 TEST_F(SoapCheckTest, TimedCallExcludesBuildingTheClient) {
   // The description takes a second to arrive; the measured call starts
   // only once the client stands.
-  service_->can("slow-wsdl", "get", 200, ECHO_WSDL, 1.0);
+  service_->can("slow-wsdl", "get", 200, corvane_test::ECHO_WSDL, 1.0);
   SoapClientCache cache;
   const LocalTime before = now_local();
   const CheckResult result =
@@ -306,7 +279,7 @@ TEST_F(SoapCheckTest, FailedBuildIsRetriedAtTheNextCheck) {
   EXPECT_GE(failed.end - failed.start, std::chrono::milliseconds(500));
   EXPECT_THAT(cache, IsEmpty());
 
-  service_->can("late-wsdl", "get", 200, ECHO_WSDL);
+  service_->can("late-wsdl", "get", 200, corvane_test::ECHO_WSDL);
   const CheckResult answered = soap_check(entry, cache, settings_);
   EXPECT_EQ(rc_of(answered), "Success");
   EXPECT_EQ(cache.size(), 1u);

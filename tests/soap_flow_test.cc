@@ -41,33 +41,6 @@ using ::testing::ElementsAreArray;
 using ::testing::Matcher;
 using ::testing::StartsWith;
 
-// The echo operation of the spyne service, described by hand so that the
-// description can be withheld while the service itself runs.
-constexpr const char* ECHO_WSDL = R"(<?xml version="1.0"?>
-<definitions xmlns="http://schemas.xmlsoap.org/wsdl/"
-    xmlns:soap="http://schemas.xmlsoap.org/wsdl/soap/"
-    xmlns:xsd="http://www.w3.org/2001/XMLSchema"
-    xmlns:tns="urn:corvane:test" targetNamespace="urn:corvane:test">
-  <types>
-    <xsd:schema targetNamespace="urn:corvane:test"
-        elementFormDefault="qualified">
-      <xsd:element name="echo"><xsd:complexType><xsd:sequence>
-        <xsd:element name="s" type="xsd:string"/>
-      </xsd:sequence></xsd:complexType></xsd:element>
-    </xsd:schema>
-  </types>
-  <message name="echoIn"><part name="p" element="tns:echo"/></message>
-  <portType name="PT"><operation name="echo"><input message="tns:echoIn"/>
-  </operation></portType>
-  <binding name="B" type="tns:PT">
-    <soap:binding transport="http://schemas.xmlsoap.org/soap/http"/>
-    <operation name="echo"><soap:operation soapAction="echo"/></operation>
-  </binding>
-  <service name="S"><port name="P" binding="tns:B">
-    <soap:address location="@BASE@/doc"/></port></service>
-</definitions>
-)";
-
 // The check workers of this test process. Worker threads run for ever, so
 // what they use is never destroyed.
 struct Workers {

@@ -33,6 +33,34 @@ struct CannedRequest {
 // trusts, or a trusted one for another host name.
 enum class SoapServiceTls { NONE, TRUSTED, UNTRUSTED, WRONG_NAME };
 
+// A description of the service's echo operation, written by hand so that a
+// test can serve it through can() slowly, late or not at all while the
+// service itself runs.
+inline constexpr const char* ECHO_WSDL = R"(<?xml version="1.0"?>
+<definitions xmlns="http://schemas.xmlsoap.org/wsdl/"
+    xmlns:soap="http://schemas.xmlsoap.org/wsdl/soap/"
+    xmlns:xsd="http://www.w3.org/2001/XMLSchema"
+    xmlns:tns="urn:corvane:test" targetNamespace="urn:corvane:test">
+  <types>
+    <xsd:schema targetNamespace="urn:corvane:test"
+        elementFormDefault="qualified">
+      <xsd:element name="echo"><xsd:complexType><xsd:sequence>
+        <xsd:element name="s" type="xsd:string"/>
+      </xsd:sequence></xsd:complexType></xsd:element>
+    </xsd:schema>
+  </types>
+  <message name="echoIn"><part name="p" element="tns:echo"/></message>
+  <portType name="PT"><operation name="echo"><input message="tns:echoIn"/>
+  </operation></portType>
+  <binding name="B" type="tns:PT">
+    <soap:binding transport="http://schemas.xmlsoap.org/soap/http"/>
+    <operation name="echo"><soap:operation soapAction="echo"/></operation>
+  </binding>
+  <service name="S"><port name="P" binding="tns:B">
+    <soap:address location="@BASE@/doc"/></port></service>
+</definitions>
+)";
+
 class SoapService {
  public:
   // Starts the service, over TLS when `tls` asks for it. Waits at most 30

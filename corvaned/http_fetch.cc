@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <cstdint>
+#include <cstring>
 #include <mutex>
 #include <unordered_map>
 
@@ -179,19 +181,39 @@ std::size_t utf8_sequence(std::string_view s, std::size_t i, bool* ok) {
   return n;
 }
 
-bool is_valid_utf8(std::string_view s) {
-  for (std::size_t i = 0; i < s.size();) {
+// Length of the well-formed UTF-8 prefix of `s`. Pages are mostly ASCII,
+// so eight bytes at a time are let through while none has its top bit set.
+std::size_t valid_utf8_prefix(std::string_view s) {
+  constexpr std::uint64_t TOP_BITS = 0x8080808080808080ULL;
+  std::size_t i = 0;
+  while (i < s.size()) {
+    if (s.size() - i >= sizeof(std::uint64_t)) {
+      std::uint64_t word;
+      std::memcpy(&word, s.data() + i, sizeof word);
+      if ((word & TOP_BITS) == 0) {
+        i += sizeof word;
+        continue;
+      }
+    }
     bool ok = false;
-    i += utf8_sequence(s, i, &ok);
-    if (!ok) return false;
+    const std::size_t n = utf8_sequence(s, i, &ok);
+    if (!ok) return i;
+    i += n;
   }
-  return true;
+  return i;
+}
+
+bool is_valid_utf8(std::string_view s) {
+  return valid_utf8_prefix(s) == s.size();
 }
 
 std::string repair_utf8(std::string_view s) {
+  std::size_t i = valid_utf8_prefix(s);
+  if (i == s.size()) return std::string(s);
   std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size();) {
+  out.reserve(s.size() + 16);
+  out.append(s.substr(0, i));
+  while (i < s.size()) {
     bool ok = false;
     const std::size_t n = utf8_sequence(s, i, &ok);
     if (ok) {

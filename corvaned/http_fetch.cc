@@ -375,9 +375,13 @@ struct HttpClient::Impl {
   bool stalled = false;
   bool too_large = false;
   curl_off_t uploaded = 0;
+  // Set by the data callbacks, turned into a time by on_progress: reading
+  // the clock for every header line and body piece costs more than the
+  // watch itself, and on_progress runs right after each of them anyway.
+  bool moved = false;
   std::chrono::steady_clock::time_point last_data;
 
-  void saw_data() { last_data = std::chrono::steady_clock::now(); }
+  void saw_data() { moved = true; }
 
   static std::size_t on_body(char* data, std::size_t size, std::size_t count,
                              void* self_ptr) {
@@ -424,22 +428,27 @@ struct HttpClient::Impl {
     if (self->stall_limit <= std::chrono::steady_clock::duration::zero()) {
       return 0;
     }
+    const auto now = std::chrono::steady_clock::now();
     if (!self->connected) {
       curl_off_t pretransfer = 0;
       curl_easy_getinfo(self->handle.get(), CURLINFO_PRETRANSFER_TIME_T,
                         &pretransfer);
       if (pretransfer <= 0) return 0;  // still connecting: libcurl's limit
       self->connected = true;
-      self->saw_data();
+      self->moved = false;
+      self->last_data = now;
       return 0;
     }
     if (upload_now != self->uploaded) {  // a request body on its way
       self->uploaded = upload_now;
-      self->saw_data();
+      self->moved = true;
+    }
+    if (self->moved) {
+      self->moved = false;
+      self->last_data = now;
       return 0;
     }
-    if (std::chrono::steady_clock::now() - self->last_data >=
-        self->stall_limit) {
+    if (now - self->last_data >= self->stall_limit) {
       self->stalled = true;
       return 1;
     }
@@ -461,7 +470,7 @@ struct HttpClient::Impl {
   // Sends the request that the handle is set up for, to `url`.
   HttpAnswer perform(const std::string& url) {
     answer = HttpAnswer{};
-    connected = stalled = too_large = false;
+    connected = stalled = too_large = moved = false;
     uploaded = 0;
     error_text[0] = '\0';
     CURL* h = handle.get();

@@ -203,10 +203,6 @@ std::size_t valid_utf8_prefix(std::string_view s) {
   return i;
 }
 
-bool is_valid_utf8(std::string_view s) {
-  return valid_utf8_prefix(s) == s.size();
-}
-
 std::string repair_utf8(std::string_view s) {
   std::size_t i = valid_utf8_prefix(s);
   if (i == s.size()) return std::string(s);
@@ -335,6 +331,10 @@ CURLcode attach_trust_store(CURL*, void* ssl_ctx, void* store) {
 }
 
 }  // namespace
+
+bool is_valid_utf8(std::string_view text) {
+  return valid_utf8_prefix(text) == text.size();
+}
 
 std::optional<std::string> HttpAnswer::header(std::string_view name) const {
   for (const auto& [key, value] : headers) {

@@ -844,6 +844,13 @@ INSTANTIATE_TEST_SUITE_P(
                   "abc",
                   {},
                   "NonTextPattern"},
+        // Only decoded page text is sure to be UTF-8; any other text is
+        // still checked before it is matched.
+        MarksCase{"TextThatIsNotUtf8",
+                  R"({"positive":["a.c"]})",
+                  std::string(12, 'x') + "a\xff" + "c",
+                  {},
+                  "PatternMatchError"},
         MarksCase{"ListThatIsNotAList",
                   R"({"negative":"abc"})",
                   "abc",

@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <cstdint>
+#include <cstring>
 #include <mutex>
 #include <unordered_map>
 
@@ -179,19 +181,35 @@ std::size_t utf8_sequence(std::string_view s, std::size_t i, bool* ok) {
   return n;
 }
 
-bool is_valid_utf8(std::string_view s) {
-  for (std::size_t i = 0; i < s.size();) {
+// Length of the well-formed UTF-8 prefix of `s`. Pages are mostly ASCII,
+// so eight bytes at a time are let through while none has its top bit set.
+std::size_t valid_utf8_prefix(std::string_view s) {
+  constexpr std::uint64_t TOP_BITS = 0x8080808080808080ULL;
+  std::size_t i = 0;
+  while (i < s.size()) {
+    if (s.size() - i >= sizeof(std::uint64_t)) {
+      std::uint64_t word;
+      std::memcpy(&word, s.data() + i, sizeof word);
+      if ((word & TOP_BITS) == 0) {
+        i += sizeof word;
+        continue;
+      }
+    }
     bool ok = false;
-    i += utf8_sequence(s, i, &ok);
-    if (!ok) return false;
+    const std::size_t n = utf8_sequence(s, i, &ok);
+    if (!ok) return i;
+    i += n;
   }
-  return true;
+  return i;
 }
 
 std::string repair_utf8(std::string_view s) {
+  std::size_t i = valid_utf8_prefix(s);
+  if (i == s.size()) return std::string(s);
   std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size();) {
+  out.reserve(s.size() + 16);
+  out.append(s.substr(0, i));
+  while (i < s.size()) {
     bool ok = false;
     const std::size_t n = utf8_sequence(s, i, &ok);
     if (ok) {
@@ -314,6 +332,10 @@ CURLcode attach_trust_store(CURL*, void* ssl_ctx, void* store) {
 
 }  // namespace
 
+bool is_valid_utf8(std::string_view text) {
+  return valid_utf8_prefix(text) == text.size();
+}
+
 std::optional<std::string> HttpAnswer::header(std::string_view name) const {
   for (const auto& [key, value] : headers) {
     if (equals_ignoring_case(key, name)) return value;
@@ -353,9 +375,13 @@ struct HttpClient::Impl {
   bool stalled = false;
   bool too_large = false;
   curl_off_t uploaded = 0;
+  // Set by the data callbacks, turned into a time by on_progress: reading
+  // the clock for every header line and body piece costs more than the
+  // watch itself, and on_progress runs right after each of them anyway.
+  bool moved = false;
   std::chrono::steady_clock::time_point last_data;
 
-  void saw_data() { last_data = std::chrono::steady_clock::now(); }
+  void saw_data() { moved = true; }
 
   static std::size_t on_body(char* data, std::size_t size, std::size_t count,
                              void* self_ptr) {
@@ -402,22 +428,27 @@ struct HttpClient::Impl {
     if (self->stall_limit <= std::chrono::steady_clock::duration::zero()) {
       return 0;
     }
+    const auto now = std::chrono::steady_clock::now();
     if (!self->connected) {
       curl_off_t pretransfer = 0;
       curl_easy_getinfo(self->handle.get(), CURLINFO_PRETRANSFER_TIME_T,
                         &pretransfer);
       if (pretransfer <= 0) return 0;  // still connecting: libcurl's limit
       self->connected = true;
-      self->saw_data();
+      self->moved = false;
+      self->last_data = now;
       return 0;
     }
     if (upload_now != self->uploaded) {  // a request body on its way
       self->uploaded = upload_now;
-      self->saw_data();
+      self->moved = true;
+    }
+    if (self->moved) {
+      self->moved = false;
+      self->last_data = now;
       return 0;
     }
-    if (std::chrono::steady_clock::now() - self->last_data >=
-        self->stall_limit) {
+    if (now - self->last_data >= self->stall_limit) {
       self->stalled = true;
       return 1;
     }
@@ -439,7 +470,7 @@ struct HttpClient::Impl {
   // Sends the request that the handle is set up for, to `url`.
   HttpAnswer perform(const std::string& url) {
     answer = HttpAnswer{};
-    connected = stalled = too_large = false;
+    connected = stalled = too_large = moved = false;
     uploaded = 0;
     error_text[0] = '\0';
     CURL* h = handle.get();

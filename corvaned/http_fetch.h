@@ -99,6 +99,10 @@ class HttpClient {
 // empty when none is declared.
 std::string declared_charset(std::string_view content_type);
 
+// Whether `text` is well-formed UTF-8 (no surrogates, nothing above
+// U+10FFFF, no overlong forms). Thread-safe; raises nothing.
+bool is_valid_utf8(std::string_view text);
+
 // Decodes `body` to UTF-8 from the charset that `content_type` declares.
 // With no charset, or one that is not known, the bytes are taken as UTF-8
 // when they are valid UTF-8 and as ISO-8859-1 otherwise. Invalid sequences

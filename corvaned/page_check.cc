@@ -150,8 +150,12 @@ class PatternCache {
   std::unique_ptr<pcre2_match_data, Pcre2MatchDataDeleter> match_data_;
 };
 
+// `text_is_utf8`: the caller has found `text` well-formed, so PCRE2 need
+// not check it again for every pattern. Text that is not is left to
+// PCRE2's own check, which turns it into an error rather than a crash.
 bool pattern_found(const Json& pattern, const std::string& list_name,
-                   std::size_t index, const std::string& text) {
+                   std::size_t index, const std::string& text,
+                   bool text_is_utf8) {
   if (!pattern.is_string()) {
     throw CheckFailure("NonTextPattern",
                        fmt::format("{} pattern {} is not a text: {}", list_name,
@@ -161,9 +165,9 @@ bool pattern_found(const Json& pattern, const std::string& list_name,
   const PatternCache::Entry& entry =
       cache.get(pattern.get_ref<const std::string&>());
   if (!entry.code) throw CheckFailure("InvalidPattern", entry.error);
-  const int rc =
-      pcre2_match(entry.code.get(), reinterpret_cast<PCRE2_SPTR>(text.data()),
-                  text.size(), 0, 0, cache.match_data(), nullptr);
+  const int rc = pcre2_match(
+      entry.code.get(), reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(),
+      0, text_is_utf8 ? PCRE2_NO_UTF_CHECK : 0, cache.match_data(), nullptr);
   if (rc >= 0) return true;  // 0: a match that the one pair can't hold
   if (rc == PCRE2_ERROR_NOMATCH) return false;
   throw CheckFailure("PatternMatchError",
@@ -174,7 +178,7 @@ bool pattern_found(const Json& pattern, const std::string& list_name,
 // Appends one mark per pattern of tests[key]: `hit` when found, the other
 // mark when not.
 void mark_list(const Json& tests, const char* key, char hit, char miss,
-               const std::string& text, std::string& marks) {
+               const std::string& text, bool text_is_utf8, std::string& marks) {
   const auto it = tests.find(key);
   if (it == tests.end()) return;
   if (!it->is_array()) {
@@ -182,7 +186,8 @@ void mark_list(const Json& tests, const char* key, char hit, char miss,
                        fmt::format("\"{}\" is not a list of patterns", key));
   }
   for (std::size_t i = 0; i < it->size(); ++i) {
-    marks.push_back(pattern_found((*it)[i], key, i, text) ? hit : miss);
+    marks.push_back(pattern_found((*it)[i], key, i, text, text_is_utf8) ? hit
+                                                                        : miss);
   }
 }
 
@@ -276,8 +281,9 @@ Marks page_content_perform_tests(const std::string* url,
   }
   Marks marks;
   if (!tests->is_object()) return marks;
-  mark_list(*tests, "positive", 'P', 'F', *text, marks.positive);
-  mark_list(*tests, "negative", 'F', 'P', *text, marks.negative);
+  const bool text_is_utf8 = is_valid_utf8(*text);
+  mark_list(*tests, "positive", 'P', 'F', *text, text_is_utf8, marks.positive);
+  mark_list(*tests, "negative", 'F', 'P', *text, text_is_utf8, marks.negative);
   return marks;
 }
 

@@ -267,6 +267,22 @@ void add_routes(TestSite& site) {
                                        return false;
                                      });
   });
+  // A body in four parts 400 ms apart: slower in all than a 1 s timeout,
+  // but never silent for that long.
+  s.Get("/trickle", [](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider(
+        "text/plain", [](size_t offset, httplib::DataSink& sink) {
+          if (offset >= 4) {
+            sink.done();
+            return true;
+          }
+          if (offset > 0) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(400));
+          }
+          sink.write("part", 1);
+          return true;
+        });
+  });
   // Bodies in charsets: /bytes/NAME.
   static const std::map<std::string, std::pair<std::string, std::string>>
       bodies = {
@@ -551,6 +567,14 @@ INSTANTIATE_TEST_SUITE_P(
         StallCase{"BodyStopsHalfway", "http", false, "ReadTimeout"}),
     CaseName());
 
+TEST_F(PageCheckTest, SlowButSteadyBodyIsNotCut) {
+  settings_.timeout = 1;
+  const CheckResult result =
+      check(site_.url("/trickle"), R"({"positive": ["^pppp$"]})");
+  EXPECT_EQ(result.rc, ReturnCode(200));
+  EXPECT_EQ(result.opt, (Marks{"P", ""}));
+}
+
 TEST_F(PageCheckTest, HttpsVerifiesCertificateAndName) {
   const struct {
     SiteTls tls;
@@ -671,6 +695,23 @@ INSTANTIATE_TEST_SUITE_P(
                    "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},
         DecodeCase{"Utf8DeclaredTruncated", "ab\xe2\x82",
                    "text/plain; charset=utf-8", "ab\xef\xbf\xbd"},
+        // Long ASCII runs go eight bytes at a time: bad and multi-byte
+        // sequences right after, or across, such a run.
+        DecodeCase{"Utf8DeclaredInvalidAfterLongAscii",
+                   std::string(16, 'a') + "\xff" + std::string(9, 'b'),
+                   "text/plain; charset=utf-8",
+                   std::string(16, 'a') + "\xef\xbf\xbd" + std::string(9, 'b')},
+        DecodeCase{"Utf8DeclaredSequenceAcrossAsciiRun",
+                   std::string(7, 'a') + "\xc3\xa9" + std::string(8, 'b'),
+                   "text/plain; charset=utf-8",
+                   std::string(7, 'a') + "\xc3\xa9" + std::string(8, 'b')},
+        DecodeCase{"Utf8DeclaredTruncatedAfterLongAscii",
+                   std::string(15, 'a') + "\xe2\x82",
+                   "text/plain; charset=utf-8",
+                   std::string(15, 'a') + "\xef\xbf\xbd"},
+        DecodeCase{"UndeclaredLatin1AfterLongAscii",
+                   std::string(12, 'x') + "\xe9" + std::string(8, 'y'), "",
+                   std::string(12, 'x') + "\xc3\xa9" + std::string(8, 'y')},
         DecodeCase{"UndeclaredValidUtf8", "caf\xc3\xa9", "text/plain",
                    "caf\xc3\xa9"},
         DecodeCase{"UndeclaredInvalidUtf8IsLatin1", "caf\xe9", "",
@@ -803,6 +844,13 @@ INSTANTIATE_TEST_SUITE_P(
                   "abc",
                   {},
                   "NonTextPattern"},
+        // Only decoded page text is sure to be UTF-8; any other text is
+        // still checked before it is matched.
+        MarksCase{"TextThatIsNotUtf8",
+                  R"({"positive":["a.c"]})",
+                  std::string(12, 'x') + "a\xff" + "c",
+                  {},
+                  "PatternMatchError"},
         MarksCase{"ListThatIsNotAList",
                   R"({"negative":"abc"})",
                   "abc",

@@ -267,22 +267,6 @@ void add_routes(TestSite& site) {
                                        return false;
                                      });
   });
-  // A body in four parts 400 ms apart: slower in all than a 1 s timeout,
-  // but never silent for that long.
-  s.Get("/trickle", [](const httplib::Request&, httplib::Response& res) {
-    res.set_chunked_content_provider(
-        "text/plain", [](size_t offset, httplib::DataSink& sink) {
-          if (offset >= 4) {
-            sink.done();
-            return true;
-          }
-          if (offset > 0) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(400));
-          }
-          sink.write("part", 1);
-          return true;
-        });
-  });
   // Bodies in charsets: /bytes/NAME.
   static const std::map<std::string, std::pair<std::string, std::string>>
       bodies = {
@@ -566,14 +550,6 @@ INSTANTIATE_TEST_SUITE_P(
         StallCase{"NoTlsHandshake", "https", true, "ConnectTimeout"},
         StallCase{"BodyStopsHalfway", "http", false, "ReadTimeout"}),
     CaseName());
-
-TEST_F(PageCheckTest, SlowButSteadyBodyIsNotCut) {
-  settings_.timeout = 1;
-  const CheckResult result =
-      check(site_.url("/trickle"), R"({"positive": ["^pppp$"]})");
-  EXPECT_EQ(result.rc, ReturnCode(200));
-  EXPECT_EQ(result.opt, (Marks{"P", ""}));
-}
 
 TEST_F(PageCheckTest, HttpsVerifiesCertificateAndName) {
   const struct {

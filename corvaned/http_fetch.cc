@@ -324,6 +324,27 @@ using CurlList = std::unique_ptr<curl_slist, CurlListDeleter>;
 
 const std::string USER_AGENT = "corvaned/" CORVANED_VERSION;
 
+// The multi handle that drives this thread's transfers, made on first use;
+// nullptr when libcurl could not make one. curl_easy_perform would build
+// (and tear down) a multi handle of its own for every new easy handle, with
+// a wake-up socket pair and an internal easy handle, which costs more CPU
+// than a loopback GET. Nothing that could carry state from one check to the
+// next lives here: every transfer forbids connection reuse, caches no DNS
+// answer and no TLS session (see HttpClient's constructor).
+CURLM* thread_multi() {
+  struct Multi {
+    CURLM* handle = curl_multi_init();
+    Multi() = default;
+    Multi(const Multi&) = delete;
+    Multi& operator=(const Multi&) = delete;
+    ~Multi() {
+      if (handle) curl_multi_cleanup(handle);
+    }
+  };
+  thread_local Multi multi;
+  return multi.handle;
+}
+
 CURLcode attach_trust_store(CURL*, void* ssl_ctx, void* store) {
   SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(ssl_ctx),
                           static_cast<X509_STORE*>(store));
@@ -467,6 +488,41 @@ struct HttpClient::Impl {
     return fmt::format("{}: {}", curl_easy_strerror(code), error_text);
   }
 
+  // Runs the transfer that `h` is set up for to its end, as
+  // curl_easy_perform would, but on this thread's multi handle.
+  static CURLcode run_transfer(CURL* h) {
+    CURLM* multi = thread_multi();
+    if (multi == nullptr || curl_multi_add_handle(multi, h) != CURLM_OK) {
+      return curl_easy_perform(h);
+    }
+    struct Detach {
+      CURLM* multi;
+      CURL* h;
+      ~Detach() { curl_multi_remove_handle(multi, h); }
+    } detach{multi, h};
+    CURLMcode status = CURLM_OK;
+    for (;;) {
+      int running = 0;
+      status = curl_multi_perform(multi, &running);
+      if (status != CURLM_OK || running == 0) break;
+      // libcurl shortens the wait to its own next deadline.
+      status = curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+      if (status != CURLM_OK) break;
+    }
+    if (status != CURLM_OK) {
+      throw FetchError(
+          status == CURLM_OUT_OF_MEMORY ? "OutOfMemory" : "ClientError",
+          curl_multi_strerror(status));
+    }
+    int left = 0;
+    while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
+      if (msg->msg == CURLMSG_DONE && msg->easy_handle == h) {
+        return msg->data.result;
+      }
+    }
+    throw FetchError("ClientError", "the transfer ended without a result");
+  }
+
   // Sends the request that the handle is set up for, to `url`.
   HttpAnswer perform(const std::string& url) {
     answer = HttpAnswer{};
@@ -475,7 +531,7 @@ struct HttpClient::Impl {
     error_text[0] = '\0';
     CURL* h = handle.get();
     curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-    const CURLcode code = curl_easy_perform(h);
+    const CURLcode code = run_transfer(h);
     if (code != CURLE_OK) {
       throw FetchError(fetch_failure_kind(code, stalled, too_large),
                        failure_detail(code));
@@ -504,6 +560,13 @@ HttpClient::HttpClient(long timeout_seconds, std::size_t max_body_bytes)
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
   curl_easy_setopt(h, CURLOPT_COOKIEFILE, "");  // in-memory cookie engine
+  // Every request opens its own connection and closes it when done, and
+  // neither a name lookup nor a TLS session outlives it: a check must see
+  // the site as a new visitor would, whatever the checks before it saw.
+  curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
+  curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
+  curl_easy_setopt(h, CURLOPT_DNS_CACHE_TIMEOUT, 0L);
+  curl_easy_setopt(h, CURLOPT_SSL_SESSIONID_CACHE, 0L);
   curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
   curl_easy_setopt(h, CURLOPT_USERAGENT, USER_AGENT.c_str());
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, impl_->error_text);
@@ -516,6 +579,9 @@ HttpClient::HttpClient(long timeout_seconds, std::size_t max_body_bytes)
     curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
     curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, &attach_trust_store);
     curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, impl_->store.get());
+    // libcurl would otherwise keep the first store it saw in the thread's
+    // multi handle and put it back over the current one.
+    curl_easy_setopt(h, CURLOPT_CA_CACHE_TIMEOUT, 0L);
   }
   if (timeout_seconds > 0) {
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, timeout_seconds);

@@ -2,10 +2,11 @@
 // at a time over libcurl, and the decoding of an answer's body into UTF-8
 // text. libcurl is used nowhere else in the daemon.
 //
-// Every HttpClient owns its own libcurl handle, cookie store and
-// connections; nothing of it is shared with another client. Only the trust
-// store, built once by init_http_client(), is shared (read-only) by all
-// clients, because loading a CA bundle per connection costs far more CPU
+// Every HttpClient owns its own libcurl handle and cookie store, and every
+// request opens a connection of its own and closes it when done; no
+// connection, name lookup or TLS session is shared with another client. Only
+// the trust store, built once by init_http_client(), is shared (read-only) by
+// all clients, because loading a CA bundle per connection costs far more CPU
 // than the TLS handshake itself. Certificate and host-name verification is
 // always on.
 #ifndef CORVANED_HTTP_FETCH_H_

@@ -2,6 +2,7 @@
 
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -49,6 +50,10 @@ class RecordingServer {
                    res.status = 201;
                    res.set_content("posted", "text/plain");
                  });
+    server_.Get(
+        "/port", [](const httplib::Request& req, httplib::Response& res) {
+          res.set_content(std::to_string(req.remote_port), "text/plain");
+        });
     server_.Get("/big", [](const httplib::Request&, httplib::Response& res) {
       res.set_content(std::string(2048, 'x'), "text/plain");
     });
@@ -115,6 +120,20 @@ TEST_F(HttpClientTest, PostSendsItsBodyAndHeadersOnlyOnce) {
   EXPECT_EQ(seen[1].method, "GET");
   EXPECT_EQ(seen[1].headers.count("X-Extra"), 0u);
   EXPECT_EQ(seen[1].headers.count("Content-Type"), 0u);
+}
+
+TEST_F(HttpClientTest, EveryRequestHasAConnectionOfItsOwn) {
+  // The server keeps connections open; each request must still come from
+  // a new client port, within one client and across clients on a thread.
+  std::set<std::string> ports;
+  {
+    HttpClient client(5);
+    ports.insert(client.get(server_.url("/port")).body);
+    ports.insert(client.get(server_.url("/port")).body);
+  }
+  HttpClient next(5);
+  ports.insert(next.get(server_.url("/port")).body);
+  EXPECT_EQ(ports.size(), 3u);
 }
 
 TEST_F(HttpClientTest, FailuresNameTheirKindAndSayWhatHappened) {

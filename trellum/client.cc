@@ -16,6 +16,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
+#include "trellum/openssl_util.h"
 #include "trellum/socket_bio.h"
 
 namespace trellum {
@@ -25,15 +26,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr char RECONNECT_FAILED[] =
     "ERROR TrellumClient reconnect attempt failed";
-
-struct CtxFree {
-  void operator()(SSL_CTX* ctx) const { SSL_CTX_free(ctx); }
-};
-struct SslFree {
-  void operator()(SSL* ssl) const { SSL_free(ssl); }
-};
-using CtxPtr = std::unique_ptr<SSL_CTX, CtxFree>;
-using SslPtr = std::unique_ptr<SSL, SslFree>;
 
 // A socket descriptor, closed on every path that does not hand it on.
 class Socket {
@@ -50,17 +42,6 @@ class Socket {
  private:
   int fd_;
 };
-
-// The most recent OpenSSL error of this thread as text; clears the queue so
-// that nothing of ours is left for the caller's next OpenSSL call.
-std::string take_openssl_error() {
-  const unsigned long code = ERR_peek_last_error();
-  ERR_clear_error();
-  if (code == 0) return "unknown TLS library error";
-  char text[256];
-  ERR_error_string_n(code, text, sizeof text);
-  return text;
-}
 
 // Fails with the errno text when `path` can't be opened and read, so that
 // the message says "No such file or directory" rather than a TLS library

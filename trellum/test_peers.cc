@@ -61,10 +61,6 @@ void signal_stop(int stop_fd) {
   [[maybe_unused]] auto n = ::write(stop_fd, &one, sizeof one);
 }
 
-struct SslFree {
-  void operator()(SSL* ssl) const { SSL_free(ssl); }
-};
-
 }  // namespace
 
 TcpPeer::TcpPeer(Mode mode) : mode_(mode) {
@@ -105,8 +101,6 @@ bool TcpPeer::wait_accepted(int count, std::chrono::milliseconds timeout) {
   std::unique_lock<std::mutex> lock(mu_);
   return changed_.wait_for(lock, timeout, [&] { return accepted_ >= count; });
 }
-
-void TlsPeer::CtxFree::operator()(SSL_CTX* ctx) const { SSL_CTX_free(ctx); }
 
 TlsPeer::TlsPeer(Options options) : options_(std::move(options)) {
   ctx_.reset(SSL_CTX_new(TLS_server_method()));
@@ -164,7 +158,7 @@ void TlsPeer::serve_connection(int fd) {
   timeval handshake_bound{5, 0};
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &handshake_bound,
              sizeof handshake_bound);
-  std::unique_ptr<SSL, SslFree> ssl(SSL_new(ctx_.get()));
+  SslPtr ssl(SSL_new(ctx_.get()));
   if (!ssl || SSL_set_fd(ssl.get(), fd) != 1 || SSL_accept(ssl.get()) != 1) {
     ERR_clear_error();
     ::close(fd);
@@ -218,11 +212,6 @@ void TlsPeer::serve_connection(int fd) {
   std::lock_guard<std::mutex> lock(mu_);
   if (closing) ++state_.closed;
   changed_.notify_all();
-}
-
-void RawTlsClient::SslFree::operator()(SSL* ssl) const { SSL_free(ssl); }
-void RawTlsClient::CtxFree::operator()(SSL_CTX* ctx) const {
-  SSL_CTX_free(ctx);
 }
 
 RawTlsClient::RawTlsClient(int port, const std::string& cert,

@@ -20,9 +20,8 @@
 #include <thread>
 #include <vector>
 
-#include <openssl/types.h>
-
 #include "trellum/event.h"
+#include "trellum/openssl_util.h"
 
 namespace trellum {
 
@@ -116,13 +115,9 @@ class TlsPeer {
   void serve();
   void serve_connection(int fd);
 
-  struct CtxFree {
-    void operator()(SSL_CTX* ctx) const;
-  };
-
   // Constant after construction.
   const Options options_;
-  std::unique_ptr<SSL_CTX, CtxFree> ctx_;
+  CtxPtr ctx_;
   int listen_fd_ = -1;
   int stop_fd_ = -1;
   int resume_fd_ = -1;
@@ -157,14 +152,8 @@ class RawTlsClient {
   void close();
 
  private:
-  struct SslFree {
-    void operator()(SSL* ssl) const;
-  };
-  struct CtxFree {
-    void operator()(SSL_CTX* ctx) const;
-  };
-  std::unique_ptr<SSL_CTX, CtxFree> ctx_;
-  std::unique_ptr<SSL, SslFree> ssl_;
+  CtxPtr ctx_;
+  SslPtr ssl_;
   int fd_ = -1;
 };
 

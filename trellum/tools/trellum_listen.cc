@@ -45,6 +45,7 @@
 #include <nlohmann/json.hpp>
 
 #include "trellum/event.h"
+#include "trellum/openssl_util.h"
 
 namespace {
 
@@ -52,14 +53,13 @@ using trellum::TRELLUM_EVENT_PACKET_SIZE;
 
 constexpr int HANDSHAKE_TIMEOUT_SECONDS = 10;
 
-struct CtxFree {
-  void operator()(SSL_CTX* ctx) const { SSL_CTX_free(ctx); }
-};
-struct SslFree {
-  void operator()(SSL* ssl) const { SSL_free(ssl); }
-};
-using CtxPtr = std::unique_ptr<SSL_CTX, CtxFree>;
-using SslPtr = std::unique_ptr<SSL, SslFree>;
+using trellum::CtxPtr;
+using trellum::SslPtr;
+using trellum::take_openssl_error;
+
+// What a handshake or read that failed with nothing in the error queue
+// means: the client went away.
+constexpr char PEER_CLOSED[] = "connection closed by peer";
 
 class SetupError : public std::runtime_error {
  public:
@@ -71,15 +71,6 @@ void report(const std::string& text) {
   const std::string line = "trellum-listen: " + text + "\n";
   std::fwrite(line.data(), 1, line.size(), stderr);
   std::fflush(stderr);
-}
-
-std::string take_openssl_error() {
-  const unsigned long code = ERR_peek_last_error();
-  ERR_clear_error();
-  if (code == 0) return "connection closed by peer";
-  char text[256];
-  ERR_error_string_n(code, text, sizeof text);
-  return text;
 }
 
 int no_pass_phrase(char*, int, int, void*) { return 0; }
@@ -255,7 +246,7 @@ void serve_connection(SSL_CTX* ctx, int fd, int conn, const std::string& peer,
     const int err = SSL_get_error(ssl.get(), r);
     std::string why = err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE
                           ? "timed out"
-                          : take_openssl_error();
+                          : take_openssl_error(PEER_CLOSED);
     const long verify = SSL_get_verify_result(ssl.get());
     if (verify != X509_V_OK) {
       why += " (client certificate: " +
@@ -286,7 +277,7 @@ void serve_connection(SSL_CTX* ctx, int fd, int conn, const std::string& peer,
         // A reset rather than an end: packets still in flight are lost.
         ending = std::string("reset (") + strerror(saved_errno) + ")";
       } else if (err != SSL_ERROR_ZERO_RETURN && err != SSL_ERROR_SYSCALL) {
-        ending = "TLS error: " + take_openssl_error();
+        ending = "TLS error: " + take_openssl_error(PEER_CLOSED);
       }
       ERR_clear_error();
       break;

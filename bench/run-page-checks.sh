@@ -4,6 +4,11 @@
 # the fresh-connection ceiling that wrk reaches on the same page with
 # "Connection: close" and its own CPU per request.
 #
+# The machine is shared and noisy, so each client is measured right after
+# wrk on the same page, in several rounds (CORVANE_BENCH_ROUNDS, default 3),
+# and the table gives medians: of the rates and CPU figures, and of the
+# per-round ratios to wrk, with their lowest and highest values.
+#
 # Called by bench/run (env CORVANE_BUILD_DIR, CORVANE_ROOT, and
 # CORVANE_BENCH_SHORT=1 for a quick smoke run whose figures mean nothing).
 # Everything listens on 127.0.0.1 only; the nginx started here is ended by
@@ -19,7 +24,11 @@ for tool in nginx wrk python3; do
 done
 [[ -x $bench ]] || { echo "run-page-checks: build $bench first" >&2; exit 1; }
 
-if ((short)); then wrk_seconds=1; min_time=0.2; else wrk_seconds=10; min_time=8; fi
+if ((short)); then
+  wrk_seconds=1; min_time=0.2; rounds=1
+else
+  wrk_seconds=8; min_time=6; rounds=${CORVANE_BENCH_ROUNDS:-3}
+fi
 
 work=$(mktemp -d /tmp/corvane-page-bench.XXXXXX)
 nginx_pid=
@@ -104,10 +113,10 @@ results=$work/results.txt
 
 # wrk: a fresh connection per request. Records requests/s and the CPU ms
 # per request of wrk itself (its rusage, as /usr/bin/time would show it).
-run_wrk() {  # scheme url connections
-  python3 - "$1" "$2" "$3" "$wrk_seconds" >>"$results" <<'EOF'
+run_wrk() {  # round scheme url connections
+  python3 - "$1" "$2" "$3" "$4" "$wrk_seconds" >>"$results" <<'EOF'
 import re, resource, subprocess, sys
-scheme, url, conns, secs = sys.argv[1], sys.argv[2], int(sys.argv[3]), sys.argv[4]
+rnd, scheme, url, conns, secs = sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4]), sys.argv[5]
 threads = 1 if conns < 2 else 2
 before = resource.getrusage(resource.RUSAGE_CHILDREN)
 out = subprocess.run(["wrk", f"-t{threads}", f"-c{conns}", f"-d{secs}s",
@@ -118,50 +127,86 @@ cpu = (after.ru_utime - before.ru_utime) + (after.ru_stime - before.ru_stime)
 n = int(re.search(r"(\d+) requests in", out).group(1))
 rps = float(re.search(r"Requests/sec:\s*([\d.]+)", out).group(1))
 errors = re.search(r"Non-2xx or 3xx responses|Socket errors", out)
-print(f"{scheme} wrk {conns} {rps:.1f} {cpu * 1000 / max(n, 1):.4f} - "
+print(f"{rnd} {scheme} wrk {conns} {rps:.1f} {cpu * 1000 / max(n, 1):.4f} - "
       f"{'errors' if errors else 'ok'}")
 EOF
 }
 
-run_checks() {  # scheme url workers
-  CORVANE_BENCH_URL=$2 CORVANE_BENCH_CA=$work/certs/ca.pem CORVANE_BENCH_WORKERS=$3 \
+run_checks() {  # round scheme url workers
+  CORVANE_BENCH_URL=$3 CORVANE_BENCH_CA=$work/certs/ca.pem CORVANE_BENCH_WORKERS=$4 \
     "$bench" --benchmark_min_time="$min_time" --benchmark_format=json \
     >"$work/bench.json" 2>"$work/bench.err" || { cat "$work/bench.err" >&2; return 1; }
-  python3 - "$1" "$3" "$work/bench.json" >>"$results" <<'EOF'
+  python3 - "$1" "$2" "$4" "$work/bench.json" >>"$results" <<'EOF'
 import json, sys
-scheme, workers, doc = sys.argv[1], int(sys.argv[2]), json.load(open(sys.argv[3]))
+rnd, scheme, workers, doc = sys.argv[1], sys.argv[2], int(sys.argv[3]), json.load(open(sys.argv[4]))
 b = doc["benchmarks"][0]
 if b.get("error_occurred"):
-    print(f"{scheme} corvaned {workers} 0 0 0 {b.get('error_message','error').replace(' ', '_')}")
+    print(f"{rnd} {scheme} corvaned {workers} 0 0 0 {b.get('error_message','error').replace(' ', '_')}")
 else:
-    print(f"{scheme} corvaned {workers} {b['checks_per_s']:.1f} {b['cpu_ms_per_check']:.4f} {b['peak_rss_mb']:.1f} ok")
+    print(f"{rnd} {scheme} corvaned {workers} {b['checks_per_s']:.1f} {b['cpu_ms_per_check']:.4f} {b['peak_rss_mb']:.1f} ok")
 EOF
 }
 
-for scheme in http https; do
-  url=${scheme}_url
-  for n in 1 8; do
-    run_wrk "$scheme" "${!url}" "$n"
-    run_checks "$scheme" "${!url}" "$n"
+for ((round = 1; round <= rounds; round++)); do
+  for scheme in http https; do
+    url=${scheme}_url
+    for n in 1 8; do
+      run_wrk "$round" "$scheme" "${!url}" "$n"
+      run_checks "$round" "$scheme" "${!url}" "$n"
+    done
   done
 done
 
-python3 - "$results" "$short" <<'EOF'
-import sys
+python3 - "$results" "$short" "$rounds" <<'EOF'
+import statistics, sys
 rows = [l.split() for l in open(sys.argv[1]) if l.strip()]
-short = sys.argv[2] == "1"
-ceiling = {(r[0], r[2]): (float(r[3]), float(r[4])) for r in rows if r[1] == "wrk"}
-print("page checks of a 2 KB page with two patterns, nginx on loopback"
+short, rounds = sys.argv[2] == "1", int(sys.argv[3])
+# wrk's rate and CPU per (round, scheme, concurrency): each client row is
+# compared with the wrk run just before it.
+ceiling = {(r[0], r[1], r[3]): (float(r[4]), float(r[5]))
+           for r in rows if r[2] == "wrk"}
+groups = {}
+for rnd, scheme, client, conc, rate, cpu, rss, status in rows:
+    g = groups.setdefault((scheme, client, conc), {
+        "rate": [], "cpu": [], "rss": [], "share": [], "cpu_ratio": [],
+        "ok": True})
+    g["rate"].append(float(rate))
+    g["cpu"].append(float(cpu))
+    g["ok"] = g["ok"] and status == "ok"
+    if rss != "-":
+        g["rss"].append(float(rss))
+    wrate, wcpu = ceiling[(rnd, scheme, conc)]
+    if client != "wrk":
+        if wrate:
+            g["share"].append(100 * float(rate) / wrate)
+        if wcpu:
+            g["cpu_ratio"].append(float(cpu) / wcpu)
+
+def spread(values, fmt):
+    if not values:
+        return ""
+    text = fmt.format(statistics.median(values))
+    if len(values) < 2:
+        return text
+    return f"{text} ({fmt.format(min(values))}-{fmt.format(max(values))})"
+
+print("page checks of a 2 KB page with two patterns, nginx on loopback; "
+      f"medians of {rounds} round(s), lowest-highest in brackets"
       + (" (SHORT RUN: figures are not measurements)" if short else ""))
-hdr = f"{'scheme':<6} {'client':<9} {'conc':>4} {'per s':>9} {'of wrk':>7} {'CPU ms/req':>10} {'vs wrk CPU':>10} {'peak RSS MB':>11} {'status':>7}"
+hdr = (f"{'scheme':<6} {'client':<9} {'conc':>4} {'per s':>7} {'of wrk':>14} "
+       f"{'CPU ms/req':>10} {'vs wrk CPU':>17} {'peak RSS MB':>11} "
+       f"{'status':>7}")
 print(hdr)
 print("-" * len(hdr))
-for scheme, client, conc, rate, cpu, rss, status in rows:
-    rate, cpu = float(rate), float(cpu)
-    wrate, wcpu = ceiling[(scheme, conc)]
-    share = f"{100 * rate / wrate:.0f}%" if client != "wrk" and wrate else ""
-    cpu_ratio = f"{cpu / wcpu:.2f}x" if client != "wrk" and wcpu else ""
-    print(f"{scheme:<6} {client:<9} {conc:>4} {rate:>9.0f} {share:>7} {cpu:>10.3f} {cpu_ratio:>10} {rss:>11} {status:>7}")
-bad = [r for r in rows if r[6] != "ok"]
-sys.exit(1 if bad else 0)
+for key in sorted(groups, key=lambda k: (k[0], int(k[2]), k[1] != "wrk")):
+    scheme, client, conc = key
+    g = groups[key]
+    rss = f"{max(g['rss']):.1f}" if g["rss"] else "-"
+    print(f"{scheme:<6} {client:<9} {conc:>4} "
+          f"{statistics.median(g['rate']):>7.0f} "
+          f"{spread(g['share'], '{:.0f}%'):>14} "
+          f"{statistics.median(g['cpu']):>10.3f} "
+          f"{spread(g['cpu_ratio'], '{:.2f}x'):>17} {rss:>11} "
+          f"{'ok' if g['ok'] else 'failed':>7}")
+sys.exit(0 if all(g["ok"] for g in groups.values()) else 1)
 EOF

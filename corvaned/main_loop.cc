@@ -1,5 +1,7 @@
 #include "corvaned/main_loop.h"
 
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <chrono>
 #include <csignal>
@@ -92,6 +94,16 @@ void run_daemon(const std::vector<std::string>& args) {
   // A peer that hangs up (the event daemon, a site, the reader of our
   // standard output) must show as a failed write, not end the process.
   std::signal(SIGPIPE, SIG_IGN);
+
+  // Each check worker keeps two descriptors for its HTTP client's wake-up
+  // pair and opens a connection per check: the usual soft limit of 1024
+  // runs out at a few hundred workers, and a check would then fail for a
+  // reason that is ours, not the site's. The hard limit is the operator's.
+  if (rlimit files{}; getrlimit(RLIMIT_NOFILE, &files) == 0 &&
+                      files.rlim_cur < files.rlim_max) {
+    files.rlim_cur = files.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &files);
+  }
 
   // A bad client certificate or key must stop the daemon now, not at the
   // first result hours later.

@@ -3,13 +3,16 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/inotify.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -295,6 +298,47 @@ TEST(CliRunningTest, IgnoresBrokenPipes) {
                       dir.path().string());
   ASSERT_TRUE(watch.wait_for_read(20s)) << "the check-list was never read";
   EXPECT_TRUE(ignores_sigpipe(daemon.pid()));
+}
+
+// The "Max open files" soft and hard limits of `pid`, from /proc.
+std::pair<std::string, std::string> open_file_limits(pid_t pid) {
+  std::ifstream limits("/proc/" + std::to_string(pid) + "/limits");
+  std::string line;
+  while (std::getline(limits, line)) {
+    if (line.rfind("Max open files", 0) == 0) {
+      std::istringstream fields(
+          line.substr(std::string("Max open files").size()));
+      std::string soft, hard;
+      fields >> soft >> hard;
+      return {soft, hard};
+    }
+  }
+  ADD_FAILURE() << "no open-file limit in /proc/" << pid << "/limits";
+  return {};
+}
+
+// Many workers need many descriptors: the daemon lifts its soft limit to
+// the hard one that the operator allows.
+TEST(CliRunningTest, RaisesTheOpenFileLimitToTheHardLimit) {
+  ScopedTempDir dir;
+  write_credentials(dir);
+  const std::string list = dir.write("list.json", VALID_LIST);
+  ReadWatch watch(list);
+  rlimit ours{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &ours), 0);
+  if (ours.rlim_max <= 64) GTEST_SKIP() << "hard open-file limit too low";
+  // The daemon inherits a low soft limit, as from a default login shell.
+  rlimit low = ours;
+  low.rlim_cur = 64;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  ChildProcess daemon({CORVANED_PATH, "--infile", list, "--redis", "127.0.0.1",
+                       "--trellumhost", "127.0.0.1", "--threads", "4"},
+                      dir.path().string());
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &ours), 0);
+  ASSERT_TRUE(watch.wait_for_read(20s)) << "the check-list was never read";
+  const auto [soft, hard] = open_file_limits(daemon.pid());
+  EXPECT_EQ(soft, hard);
+  EXPECT_EQ(hard, std::to_string(ours.rlim_max));
 }
 
 // The file is read again at the next iteration, one delay later: made

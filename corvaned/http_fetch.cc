@@ -396,6 +396,7 @@ struct HttpClient::Impl {
   bool stalled = false;
   bool too_large = false;
   curl_off_t uploaded = 0;
+  curl_off_t downloaded = 0;  // body bytes as received, before decoding
   // Set by the data callbacks, turned into a time by on_progress: reading
   // the clock for every header line and body piece costs more than the
   // watch itself, and on_progress runs right after each of them anyway.
@@ -442,9 +443,11 @@ struct HttpClient::Impl {
 
   // libcurl calls this at least once a second while a transfer runs. Once
   // the connection is up, it ends a request on which nothing has moved
-  // either way for the stall limit.
-  static int on_progress(void* self_ptr, curl_off_t, curl_off_t, curl_off_t,
-                         curl_off_t upload_now) {
+  // either way for the stall limit. Body bytes count when they arrive, not
+  // when they decode to text: compressed bytes may yield nothing for a
+  // while (a gzip header, the empty blocks of a compressor's flush).
+  static int on_progress(void* self_ptr, curl_off_t, curl_off_t download_now,
+                         curl_off_t, curl_off_t upload_now) {
     auto* self = static_cast<Impl*>(self_ptr);
     if (self->stall_limit <= std::chrono::steady_clock::duration::zero()) {
       return 0;
@@ -457,11 +460,16 @@ struct HttpClient::Impl {
       if (pretransfer <= 0) return 0;  // still connecting: libcurl's limit
       self->connected = true;
       self->moved = false;
+      self->downloaded = download_now;
       self->last_data = now;
       return 0;
     }
     if (upload_now != self->uploaded) {  // a request body on its way
       self->uploaded = upload_now;
+      self->moved = true;
+    }
+    if (download_now != self->downloaded) {
+      self->downloaded = download_now;
       self->moved = true;
     }
     if (self->moved) {

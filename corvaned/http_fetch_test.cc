@@ -1,9 +1,20 @@
 #include "corvaned/http_fetch.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
 #include <map>
 #include <mutex>
 #include <set>
+#include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -180,6 +191,255 @@ TEST_F(HttpClientTest, FailuresNameTheirKindAndSayWhatHappened) {
     EXPECT_NE(s.method, "POST");
   }
 }
+
+// ---------------------------------------------------------------------------
+// A body that arrives slowly but steadily.
+
+// A socket descriptor, closed when it goes out of scope.
+class UniqueFd {
+ public:
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  ~UniqueFd() {
+    if (fd_ >= 0) close(fd_);
+  }
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// An HTTP server on 127.0.0.1, port of the kernel's choosing, for one
+// request: it reads the request head, sends `head`, then each of `parts`
+// with a send() of its own, `gap` after the one before. With TCP_NODELAY
+// every part leaves the moment it is sent, so the client really gets the
+// answer piece by piece. (httplib's server can't do this: for a client that
+// accepts br or gzip it compresses a streamed body, and the compressor holds
+// the pieces back until the last one.)
+//
+// Listens from construction on, so a client may connect at once. Every wait
+// of its thread is bounded; the destructor cuts the pauses short and joins.
+class TricklingServer {
+ public:
+  TricklingServer(std::string head, std::vector<std::string> parts,
+                  std::chrono::milliseconds gap)
+      : head_(std::move(head)),
+        parts_(std::move(parts)),
+        gap_(gap),
+        listener_(socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (listener_.get() < 0 ||
+        bind(listener_.get(), reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
+        listen(listener_.get(), 1) != 0 ||
+        getsockname(listener_.get(), reinterpret_cast<sockaddr*>(&addr),
+                    &len) != 0) {
+      throw std::runtime_error("cannot listen on 127.0.0.1");
+    }
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~TricklingServer() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      stopping_ = true;
+    }
+    wake_.notify_all();
+    thread_.join();
+  }
+  TricklingServer(const TricklingServer&) = delete;
+  TricklingServer& operator=(const TricklingServer&) = delete;
+
+  std::string url() const {
+    return fmt::format("http://127.0.0.1:{}/page", port_);
+  }
+
+ private:
+  static constexpr int IO_LIMIT_MS = 10000;
+
+  void serve() {
+    try {
+      UniqueFd conn(accept_client());
+      const int one = 1;
+      setsockopt(conn.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      read_request_head(conn.get());
+      if (!send_all(conn.get(), head_)) return;
+      for (const std::string& part : parts_) {
+        if (!pause() || !send_all(conn.get(), part)) return;
+      }
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << "trickling server: " << e.what();
+    } catch (...) {
+      ADD_FAILURE() << "trickling server: unknown exception";
+    }
+  }
+
+  int accept_client() {
+    pollfd ready{listener_.get(), POLLIN, 0};
+    if (poll(&ready, 1, IO_LIMIT_MS) != 1) {
+      throw std::runtime_error("no client came");
+    }
+    const int fd = accept(listener_.get(), nullptr, nullptr);
+    if (fd < 0) throw std::runtime_error("accept failed");
+    return fd;
+  }
+
+  static void read_request_head(int fd) {
+    std::string request;
+    while (request.find("\r\n\r\n") == std::string::npos) {
+      pollfd ready{fd, POLLIN, 0};
+      char buf[4096];
+      const ssize_t n =
+          poll(&ready, 1, IO_LIMIT_MS) == 1 ? recv(fd, buf, sizeof buf, 0) : -1;
+      if (n <= 0 || request.size() > 65536) {
+        throw std::runtime_error("no whole request head came");
+      }
+      request.append(buf, static_cast<std::size_t>(n));
+    }
+  }
+
+  // False when the client has gone, which a client that gave up does; its
+  // caller's checks tell that story, not this thread.
+  static bool send_all(int fd, std::string_view data) {
+    while (!data.empty()) {
+      const ssize_t n = send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+
+  // Waits out the gap; false when the server is being stopped.
+  bool pause() {
+    std::unique_lock<std::mutex> lock(mu_);
+    return !wake_.wait_for(lock, gap_, [this] { return stopping_; });
+  }
+
+  // Constant after construction.
+  const std::string head_;
+  const std::vector<std::string> parts_;
+  const std::chrono::milliseconds gap_;
+  UniqueFd listener_;
+  int port_ = 0;
+  std::thread thread_;
+
+  std::mutex mu_;
+  std::condition_variable wake_;
+  bool stopping_ = false;  // guarded by mu_
+};
+
+std::string little_endian(std::uint32_t value, int bytes) {
+  std::string out;
+  for (int i = 0; i < bytes; ++i) {
+    out.push_back(static_cast<char>((value >> (8 * i)) & 0xFF));
+  }
+  return out;
+}
+
+std::uint32_t crc32_of(std::string_view bytes) {
+  std::uint32_t crc = 0xFFFFFFFFu;
+  for (const char ch : bytes) {
+    crc ^= static_cast<unsigned char>(ch);
+    for (int bit = 0; bit < 8; ++bit) {
+      crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
+    }
+  }
+  return ~crc;
+}
+
+struct TrickleCase {
+  const char* name;
+  std::string head;  // status line and header fields, blank line included
+  std::vector<std::string> parts;
+  std::string body;  // what the client must hand back
+};
+void PrintTo(const TrickleCase& c, std::ostream* os) { *os << c.name; }
+
+constexpr int PART_COUNT = 8;
+constexpr std::chrono::milliseconds GAP(250);
+
+std::vector<TrickleCase> trickle_cases() {
+  std::vector<std::string> texts;
+  std::string whole;
+  for (int i = 1; i <= PART_COUNT; ++i) {
+    texts.push_back(fmt::format("part {} of {}\n", i, PART_COUNT));
+    whole += texts.back();
+  }
+
+  std::vector<std::string> chunks;
+  for (const std::string& text : texts) {
+    chunks.push_back(fmt::format("{:x}\r\n{}\r\n", text.size(), text));
+  }
+  chunks.back() += "0\r\n\r\n";
+
+  // Compressed bytes that decode to nothing yet still come from the server:
+  // the gzip header, then empty blocks such as a compressor emits when it is
+  // flushed before it has text; the text itself comes last, in one stored
+  // block, with the gzip trailer.
+  std::vector<std::string> gzip;
+  gzip.push_back(std::string("\x1f\x8b\x08\0\0\0\0\0\0\xff", 10));
+  while (gzip.size() < PART_COUNT - 1) {
+    gzip.push_back(std::string("\0\0\0\xff\xff", 5));
+  }
+  gzip.push_back("\x01" + little_endian(whole.size(), 2) +
+                 little_endian(~whole.size() & 0xFFFF, 2) + whole +
+                 little_endian(crc32_of(whole), 4) +
+                 little_endian(whole.size(), 4));
+  std::size_t gzip_size = 0;
+  for (const std::string& part : gzip) gzip_size += part.size();
+
+  const std::string status = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n";
+  return {
+      {"ContentLength",
+       status + fmt::format("Content-Length: {}\r\n\r\n", whole.size()), texts,
+       whole},
+      {"Chunked", status + "Transfer-Encoding: chunked\r\n\r\n", chunks, whole},
+      {"GzipThatDecodesToNothingUntilTheEnd",
+       status + fmt::format("Content-Encoding: gzip\r\n"
+                            "Content-Length: {}\r\n\r\n",
+                            gzip_size),
+       gzip, whole},
+  };
+}
+
+class TrickleTest : public ::testing::TestWithParam<TrickleCase> {
+ protected:
+  static void SetUpTestSuite() { init_http_client(); }
+};
+
+// The time-out bounds each wait for data, not the whole answer: parts 250 ms
+// apart add up to more than the 1 s time-out, and nothing is cut.
+TEST_P(TrickleTest, SteadyBodyLongerThanTheTimeoutArrivesWhole) {
+  const TrickleCase& c = GetParam();
+  TricklingServer server(c.head, c.parts, GAP);
+  HttpClient client(1);
+  const auto begun = std::chrono::steady_clock::now();
+  HttpAnswer answer;
+  try {
+    answer = client.get(server.url());
+  } catch (const FetchError& e) {
+    FAIL() << e.kind << ": " << e.what() << " after "
+           << std::chrono::duration_cast<std::chrono::milliseconds>(
+                  std::chrono::steady_clock::now() - begun)
+                  .count()
+           << " ms";
+  }
+  const auto took = std::chrono::steady_clock::now() - begun;
+  EXPECT_EQ(answer.status, 200);
+  EXPECT_EQ(answer.body, c.body);
+  // The answer really was slower than the time-out, so a bound on the whole
+  // answer would have cut it.
+  EXPECT_GE(took, GAP * PART_COUNT);
+}
+
+INSTANTIATE_TEST_SUITE_P(Trickles, TrickleTest,
+                         ::testing::ValuesIn(trickle_cases()),
+                         [](const ::testing::TestParamInfo<TrickleCase>& p) {
+                           return std::string(p.param.name);
+                         });
 
 TEST(DeclaredCharsetTest, ReadsTheCharsetParameterOnly) {
   const struct {

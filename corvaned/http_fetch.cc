@@ -377,6 +377,11 @@ void init_http_client(const std::string& ca_file) {
     throw std::runtime_error(fmt::format("cannot load CA file {}: {}", ca_file,
                                          openssl_error_text()));
   }
+  // libcurl sets these two flags on the store of every connection that it
+  // verifies, and the store is ours, shared by every thread. Set here,
+  // before any thread can see the store, its writes change nothing.
+  X509_STORE_set_flags(store.get(),
+                       X509_V_FLAG_TRUSTED_FIRST | X509_V_FLAG_PARTIAL_CHAIN);
   std::lock_guard<std::mutex> lock(trust_store_mu);
   trust_store = std::move(store);
 }

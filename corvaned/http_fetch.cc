@@ -386,8 +386,33 @@ void init_http_client(const std::string& ca_file) {
   trust_store = std::move(store);
 }
 
+namespace {
+
+// Every request tells the server that its connection ends with the answer:
+// a client that never reuses a connection says so (RFC 9112, 9.6), and the
+// server then closes at once instead of holding the connection open.
+constexpr const char* CONNECTION_CLOSE = "Connection: close";
+
+// A header list holding `lines`, CONNECTION_CLOSE first.
+CurlList request_headers(const std::vector<std::string>& lines) {
+  CurlList list;
+  const auto append = [&list](const char* line) {
+    curl_slist* grown = curl_slist_append(list.get(), line);
+    if (!grown) throw std::bad_alloc();
+    list.release();
+    list.reset(grown);
+  };
+  append(CONNECTION_CLOSE);
+  for (const std::string& line : lines) append(line.c_str());
+  return list;
+}
+
+}  // namespace
+
 struct HttpClient::Impl {
-  // Constant after construction.
+  // Constant after construction. The handle points at the header list,
+  // which therefore outlives it.
+  CurlList get_headers;
   CurlHandle handle;
   std::shared_ptr<X509_STORE> store;  // kept alive while the handle may use it
   long timeout_seconds = 0;
@@ -559,9 +584,11 @@ struct HttpClient::Impl {
 HttpClient::HttpClient(long timeout_seconds, std::size_t max_body_bytes)
     : impl_(std::make_unique<Impl>()) {
   init_curl_once();
+  impl_->get_headers = request_headers({});
   impl_->handle.reset(curl_easy_init());
   CURL* h = impl_->handle.get();
   if (!h) throw FetchError("ClientInitError", "curl_easy_init failed");
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, impl_->get_headers.get());
   impl_->store = current_trust_store();
   impl_->timeout_seconds = timeout_seconds;
   if (timeout_seconds > 0)
@@ -617,7 +644,6 @@ HttpAnswer HttpClient::get(const std::string& url) {
 HttpAnswer HttpClient::post(const std::string& url,
                             const std::vector<std::string>& headers,
                             const std::string& body) {
-  CurlList header_list;
   for (const std::string& line : headers) {
     // libcurl sends a header line as it is: a line break in it would start
     // a header, or a request, of the caller's choosing.
@@ -626,21 +652,19 @@ HttpAnswer HttpClient::post(const std::string& url,
       throw FetchError("InvalidRequestHeader",
                        "a request header line holds a line break or a NUL");
     }
-    curl_slist* grown = curl_slist_append(header_list.get(), line.c_str());
-    if (!grown) throw std::bad_alloc();
-    header_list.release();
-    header_list.reset(grown);
   }
+  const CurlList header_list = request_headers(headers);
   CURL* h = impl_->handle.get();
   // Whatever happens, the handle goes back to plain GETs and stops pointing
   // at the header list and the body, which end with this call.
   struct BackToGet {
-    CURL* h;
+    Impl* impl;
     ~BackToGet() {
-      curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
-      curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+      CURL* get = impl->handle.get();
+      curl_easy_setopt(get, CURLOPT_HTTPHEADER, impl->get_headers.get());
+      curl_easy_setopt(get, CURLOPT_HTTPGET, 1L);
     }
-  } back_to_get{h};
+  } back_to_get{impl_.get()};
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, header_list.get());
   curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE,
                    static_cast<curl_off_t>(body.size()));

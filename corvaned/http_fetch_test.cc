@@ -131,11 +131,16 @@ TEST_F(HttpClientTest, PostSendsItsBodyAndHeadersOnlyOnce) {
   EXPECT_EQ(seen[1].method, "GET");
   EXPECT_EQ(seen[1].headers.count("X-Extra"), 0u);
   EXPECT_EQ(seen[1].headers.count("Content-Type"), 0u);
+  // No connection is ever reused, and the server is told so each time.
+  for (const RecordingServer::Seen& s : seen) {
+    ASSERT_EQ(s.headers.count("Connection"), 1u) << s.method;
+    EXPECT_EQ(s.headers.find("Connection")->second, "close") << s.method;
+  }
 }
 
 TEST_F(HttpClientTest, EveryRequestHasAConnectionOfItsOwn) {
-  // The server keeps connections open; each request must still come from
-  // a new client port, within one client and across clients on a thread.
+  // Each request comes from a new client port, within one client and
+  // across clients on one thread.
   std::set<std::string> ports;
   {
     HttpClient client(5);

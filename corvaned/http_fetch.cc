@@ -407,12 +407,17 @@ CurlList request_headers(const std::vector<std::string>& lines) {
   return list;
 }
 
+// The header list of every GET. libcurl only reads it, so one list, made
+// on first use and never freed, serves every handle of every thread.
+curl_slist* get_headers() {
+  static curl_slist* const list = request_headers({}).release();
+  return list;
+}
+
 }  // namespace
 
 struct HttpClient::Impl {
-  // Constant after construction. The handle points at the header list,
-  // which therefore outlives it.
-  CurlList get_headers;
+  // Constant after construction.
   CurlHandle handle;
   std::shared_ptr<X509_STORE> store;  // kept alive while the handle may use it
   long timeout_seconds = 0;
@@ -584,11 +589,10 @@ struct HttpClient::Impl {
 HttpClient::HttpClient(long timeout_seconds, std::size_t max_body_bytes)
     : impl_(std::make_unique<Impl>()) {
   init_curl_once();
-  impl_->get_headers = request_headers({});
   impl_->handle.reset(curl_easy_init());
   CURL* h = impl_->handle.get();
   if (!h) throw FetchError("ClientInitError", "curl_easy_init failed");
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, impl_->get_headers.get());
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, get_headers());
   impl_->store = current_trust_store();
   impl_->timeout_seconds = timeout_seconds;
   if (timeout_seconds > 0)
@@ -658,13 +662,12 @@ HttpAnswer HttpClient::post(const std::string& url,
   // Whatever happens, the handle goes back to plain GETs and stops pointing
   // at the header list and the body, which end with this call.
   struct BackToGet {
-    Impl* impl;
+    CURL* h;
     ~BackToGet() {
-      CURL* get = impl->handle.get();
-      curl_easy_setopt(get, CURLOPT_HTTPHEADER, impl->get_headers.get());
-      curl_easy_setopt(get, CURLOPT_HTTPGET, 1L);
+      curl_easy_setopt(h, CURLOPT_HTTPHEADER, get_headers());
+      curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
     }
-  } back_to_get{impl_.get()};
+  } back_to_get{h};
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, header_list.get());
   curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE,
                    static_cast<curl_off_t>(body.size()));

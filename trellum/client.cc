@@ -60,11 +60,6 @@ void require_readable(const std::string& path, const char* what) {
                      std::strerror(errno));
 }
 
-// OpenSSL would otherwise prompt on the terminal for the pass phrase of an
-// encrypted key, and a daemon would hang there. No pass phrase is supplied:
-// such a key fails to load.
-int no_pass_phrase(char*, int, int, void*) { return 0; }
-
 CtxPtr build_context(const std::string& cert,
                      const std::optional<std::string>& key,
                      const std::optional<std::string>& cacert) {
@@ -159,7 +154,6 @@ Deadline deadline_after(std::chrono::milliseconds bound) {
 struct TrellumClient::Impl {
   explicit Impl(Options o) : options(std::move(o)) {}
 
-  void recreate_ssl_context();
   void reconnect();
   bool try_write(const TrellumEvent& event);
   void close() noexcept;
@@ -176,15 +170,8 @@ struct TrellumClient::Impl {
   bool healthy = false;
 };
 
-void TrellumClient::Impl::recreate_ssl_context() {
-  if (ssl) return;
-  ctx.reset();
-  ctx = build_context(options.cert, options.key, options.cacert);
-}
-
 void TrellumClient::Impl::reconnect() {
   close();
-  if (!ctx) recreate_ssl_context();
 
   // Creating the socket and setting TLS up on it are the failures that
   // reach the caller: they mean the process is out of descriptors or
@@ -293,7 +280,8 @@ TrellumClient::TrellumClient(Options options)
   if (impl_->options.host.empty()) {
     throw TrellumError("no event daemon host given");
   }
-  impl_->recreate_ssl_context();
+  impl_->ctx = build_context(impl_->options.cert, impl_->options.key,
+                             impl_->options.cacert);
   impl_->reconnect();
 }
 

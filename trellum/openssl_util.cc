@@ -17,4 +17,6 @@ std::string take_openssl_error(const char* if_empty) {
   return text;
 }
 
+int no_pass_phrase(char*, int, int, void*) { return 0; }
+
 }  // namespace trellum

@@ -32,6 +32,11 @@ using SslPtr = std::unique_ptr<SSL, SslFree>;
 std::string take_openssl_error(
     const char* if_empty = "unknown TLS library error");
 
+// A pass-phrase callback that supplies none. Without it OpenSSL prompts on
+// the terminal for the pass phrase of an encrypted key, and a daemon would
+// hang there; with it such a key fails to load.
+int no_pass_phrase(char* buf, int size, int rwflag, void* userdata);
+
 }  // namespace trellum
 
 #endif  // TRELLUM_OPENSSL_UTIL_H_

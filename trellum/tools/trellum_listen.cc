@@ -73,8 +73,6 @@ void report(const std::string& text) {
   std::fflush(stderr);
 }
 
-int no_pass_phrase(char*, int, int, void*) { return 0; }
-
 // Names the file and the system's reason, which the TLS library's own
 // message ("system lib") does not.
 void require_readable(const std::string& path, const char* what) {
@@ -98,7 +96,7 @@ CtxPtr make_server_context(const std::string& cert, const std::string& key,
   CtxPtr ctx(SSL_CTX_new(TLS_server_method()));
   if (!ctx) throw SetupError("SSL_CTX_new: " + take_openssl_error());
   SSL_CTX_set_min_proto_version(ctx.get(), TLS1_2_VERSION);
-  SSL_CTX_set_default_passwd_cb(ctx.get(), no_pass_phrase);
+  SSL_CTX_set_default_passwd_cb(ctx.get(), trellum::no_pass_phrase);
   // A client that just closes its socket, as the event client does, has
   // ended its connection normally.
   SSL_CTX_set_options(ctx.get(), SSL_OP_IGNORE_UNEXPECTED_EOF);
@@ -202,11 +200,6 @@ class EventSink {
       const std::uint64_t one = 1;
       [[maybe_unused]] auto n = ::write(stop_fd_, &one, sizeof one);
     }
-  }
-
-  long printed() {
-    std::lock_guard<std::mutex> lock(mu_);
-    return printed_;
   }
 
  private:

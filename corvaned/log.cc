@@ -36,12 +36,6 @@ void log_line(std::string_view line) {
   std::fflush(stdout);
 }
 
-void log_error_text(std::string_view text) {
-  std::lock_guard<std::mutex> lock(log_mutex());
-  std::fwrite(text.data(), 1, text.size(), stderr);
-  std::fflush(stderr);
-}
-
 void die(int status, std::string_view message) {
   {
     std::lock_guard<std::mutex> lock(log_mutex());

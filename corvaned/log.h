@@ -17,9 +17,6 @@ namespace corvaned {
 // installed by a test) and flushes.
 void log_line(std::string_view line);
 
-// Writes `text` to the error stream as it is, with no line end added.
-void log_error_text(std::string_view text);
-
 // Ends the process at once with `status`, after writing `message` and a line
 // end to the error stream. Other threads are not stopped or joined and no
 // destructors run: queued and running checks are dropped.

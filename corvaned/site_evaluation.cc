@@ -14,6 +14,7 @@
 
 #include "trellum/event.h"
 
+#include "corvaned/http_fetch.h"
 #include "corvaned/log.h"
 
 namespace corvaned {
@@ -59,6 +60,7 @@ std::optional<std::pair<std::uint32_t, std::size_t>> decode_utf8(
 // U+FFFD: an event whose texts are not UTF-8 can't be sent at all, and a
 // failure word may carry bytes from a foreign error message.
 std::string valid_utf8(std::string_view s) {
+  if (is_valid_utf8(s)) return std::string(s);  // nearly always
   std::string out;
   out.reserve(s.size());
   std::size_t i = 0;

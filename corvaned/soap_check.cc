@@ -124,9 +124,7 @@ CheckResult soap_load_times(const SoapClient& client,
                             const std::string& wsdl_address,
                             const std::string& operation,
                             const std::vector<std::string>& arguments) {
-  CheckResult result;
-  result.url = wsdl_address + " " + operation;
-  result.start = now_local();
+  const LocalTime start = now_local();
   const char* rc = SOAP_SUCCESS;
   try {
     client.call(client.operation(operation), arguments);
@@ -135,9 +133,8 @@ CheckResult soap_load_times(const SoapClient& client,
   } catch (...) {
     rc = SOAP_EXCEPTION;
   }
-  result.end = now_local();
-  result.rc = std::string(rc);
-  return result;
+  const LocalTime end = now_local();
+  return make_result(wsdl_address + " " + operation, start, end, rc);
 }
 
 CheckResult soap_check(const std::string& entry_text, SoapClientCache& cache,

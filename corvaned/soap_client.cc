@@ -205,7 +205,7 @@ std::vector<xmlNode*> child_elements(const xmlNode* node) {
 
 xmlNode* first_child(const xmlNode* node, std::string_view ns,
                      std::string_view name) {
-  for (xmlNode* c : child_elements(node)) {
+  for (xmlNode* c = node->children; c; c = c->next) {
     if (is_element(c, ns, name)) return c;
   }
   return nullptr;
@@ -426,16 +426,13 @@ SoapParameter sequence_parameter(const Definitions& defs,
   if (!name) throw SoapError("a wrapper element child has no name");
   // Local elements are qualified when their own form or the schema's
   // elementFormDefault says so.
+  const xmlNode* schema = enclosing_schema(element);
   std::string form = attribute(element, "form").value_or("");
-  if (form.empty()) {
-    const xmlNode* schema = enclosing_schema(element);
-    form = schema ? attribute(schema, "elementFormDefault").value_or("") : "";
+  if (form.empty() && schema) {
+    form = attribute(schema, "elementFormDefault").value_or("");
   }
   std::string ns;
-  if (form == "qualified") {
-    const xmlNode* schema = enclosing_schema(element);
-    ns = schema ? target_namespace(schema) : "";
-  }
+  if (form == "qualified" && schema) ns = target_namespace(schema);
   return make_parameter(*name, std::move(ns), element_type(defs, element));
 }
 

@@ -21,9 +21,9 @@
 #include "trellum/client.h"
 #include "trellum/event.h"
 
+#include "corvaned/events.h"
 #include "corvaned/log.h"
 #include "corvaned/result_stage.h"
-#include "corvaned/site_evaluation.h"
 #include "corvaned/store.h"
 
 namespace {
@@ -103,7 +103,9 @@ void BM_Stage(benchmark::State& state) {
   const corvaned::Settings s = bench_settings();
   corvaned::WorkQueue urlq;
   corvaned::GlobalStats stats;
-  corvaned::ResultStage stage(s, urlq, stats, {});
+  corvaned::Store store(corvaned::stage_store_options(s));
+  corvaned::TrellumReporter reporter(s);
+  corvaned::ResultStage stage(s, urlq, stats, store, reporter);
   const bool change = state.range(0) != 0;
   // The TLS handshake and the Redis connect happen once per burst in the
   // daemon; keep them out of the per-result figure.

@@ -1,15 +1,9 @@
 #include "corvaned/global_evaluation.h"
 
-#include <optional>
-#include <vector>
-
-#include <fmt/format.h>
-
 #include "trellum/client.h"
-#include "trellum/event.h"
 
+#include "corvaned/events.h"
 #include "corvaned/result_rules.h"
-#include "corvaned/site_evaluation.h"
 
 namespace corvaned {
 
@@ -19,34 +13,36 @@ int global_grade(double average, double warn, double crit) {
   return SEVERITY_OK;
 }
 
-std::string global_data(double average, double warn, double crit) {
-  return fmt::format(
-      "Average global site response time is {} seconds|gauge={};0.0;0.0;{};{}",
-      fixed6(average), fixed6(average), fixed6(warn), fixed6(crit));
-}
-
-void evaluate_global_response(GlobalStats& stats, const Settings& settings) {
-  const GlobalStats::Taken taken = stats.take_and_reset();
-  if (taken.resp_count == 0) return;
-
+std::optional<GlobalDecision> decide_global(const GlobalStats::Taken& taken,
+                                            int state,
+                                            const Settings& settings) {
+  if (taken.resp_count == 0) return std::nullopt;
   const double average = taken.resp_agg / static_cast<double>(taken.resp_count);
   const double warn = settings.avg_resp_warn;
   const double crit = settings.avg_resp_crit;
   const std::string data = global_data(average, warn, crit);
-  const int grade = global_grade(average, warn, crit);
   const std::string hostname = settings.site_hostname.get();
 
-  std::vector<trellum::TrellumEvent> events;
-  if (grade != stats.state) {
-    // Kept even if the event is dropped below: a change is reported once.
-    stats.state = grade;
-    events.emplace_back(trellum::TrellumEvent::Fields{
-        1, grade, hostname, settings.global_resp_object, data});
+  GlobalDecision d;
+  d.grade = global_grade(average, warn, crit);
+  if (d.grade != state) {
+    d.events.push_back({STATE_CHANGE_EVENT, d.grade, hostname,
+                        settings.global_resp_object, data});
   }
-  events.emplace_back(trellum::TrellumEvent::Fields{
-      0, grade, hostname, settings.global_resp_object, data});
+  d.events.push_back(
+      {PERF_EVENT, d.grade, hostname, settings.global_resp_object, data});
+  return d;
+}
 
-  const auto connection = open_event_connection(settings);
+void GlobalEvaluation::evaluate_global_response() {
+  const std::optional<GlobalDecision> decision =
+      decide_global(stats_.take_and_reset(), state_, settings_);
+  if (!decision) return;
+  // Kept even if an event is dropped below: a change is reported once.
+  state_ = decision->grade;
+  const std::vector<trellum::TrellumEvent> events(decision->events.begin(),
+                                                  decision->events.end());
+  const auto connection = open_event_connection(settings_);
   for (const trellum::TrellumEvent& event : events) {
     connection->send_event(event);
   }

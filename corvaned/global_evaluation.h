@@ -5,7 +5,11 @@
 #ifndef CORVANED_GLOBAL_EVALUATION_H_
 #define CORVANED_GLOBAL_EVALUATION_H_
 
+#include <optional>
 #include <string>
+#include <vector>
+
+#include "trellum/event.h"
 
 #include "corvaned/records.h"
 #include "corvaned/settings.h"
@@ -16,18 +20,44 @@ namespace corvaned {
 // first, so a warn threshold above crit never gives 1.
 int global_grade(double average, double warn, double crit);
 
-// "Average global site response time is %0.6f seconds|gauge=..." as both
-// global events carry it.
-std::string global_data(double average, double warn, double crit);
+// What one evaluation reports: the new grade and the events in sending
+// order (a state-change event when the grade differs from the last one,
+// then a perf event).
+struct GlobalDecision {
+  int grade = 0;
+  std::vector<trellum::TrellumEvent::Fields> events;
+};
 
-// Takes and resets the totals. When something was counted, grades the
-// average, sends a state-change event when the grade differs from
-// stats.state (and stores the new grade), then a perf event, over a
-// connection opened and closed here. Nothing counted: no connection, no
-// event, state unchanged. Main thread only. Errors that the event
-// connection lets through (bad credentials, no socket) propagate; the main
-// loop treats them as fatal. Blocks for the event client's bounds.
-void evaluate_global_response(GlobalStats& stats, const Settings& settings);
+// The decision for the totals `taken`, given the last grade `state`;
+// nullopt when nothing was counted. Pure.
+std::optional<GlobalDecision> decide_global(const GlobalStats::Taken& taken,
+                                            int state,
+                                            const Settings& settings);
+
+// The evaluation with its one piece of state, the last grade `state`
+// (0 at start-up). Main thread only. `stats` and `settings` must outlive
+// it.
+class GlobalEvaluation {
+ public:
+  GlobalEvaluation(GlobalStats& stats, const Settings& settings)
+      : stats_(stats), settings_(settings) {}
+
+  // Takes and resets the totals. When something was counted, grades the
+  // average, keeps the grade, and sends the events over a connection
+  // opened and closed here. Nothing counted: no connection, no event, the
+  // grade unchanged. Errors that the event connection lets through (bad
+  // credentials, no socket) propagate; the main loop treats them as fatal.
+  // Blocks for the event client's bounds.
+  void evaluate_global_response();
+
+  // The last grade: 0 ok, 1 warn, 2 crit.
+  int state() const { return state_; }
+
+ private:
+  GlobalStats& stats_;
+  const Settings& settings_;
+  int state_ = 0;
+};
 
 }  // namespace corvaned
 

@@ -32,6 +32,7 @@ class GlobalEvaluationEventsTest : public ::testing::Test {
       corvane_test::TrellumListener::on_dedicated_address(5011);
   Settings settings_;
   GlobalStats stats_;
+  GlobalEvaluation evaluation_{stats_, settings_};
 };
 
 // Grades 0, 1, 1, 0 in four graded steps, with steps that counted nothing
@@ -52,14 +53,14 @@ TEST_F(GlobalEvaluationEventsTest, StateChangesOnlyWhenTheGradeChanges) {
   int state = 0;
   for (const Step& s : steps) {
     for (const double t : s.times) stats_.add(t);
-    evaluate_global_response(stats_, settings_);
+    evaluation_.evaluate_global_response();
     if (s.times.empty()) {
-      EXPECT_EQ(stats_.state, state) << "a step with nothing counted";
+      EXPECT_EQ(evaluation_.state(), state) << "a step with nothing counted";
       continue;
     }
     expected.emplace_back(s.grade, s.grade != state);
     state = s.grade;
-    EXPECT_EQ(stats_.state, state);
+    EXPECT_EQ(evaluation_.state(), state);
     EXPECT_EQ(stats_.take_and_reset().resp_count, 0) << "totals were reset";
   }
   ASSERT_EQ(expected.size(), 4u);
@@ -100,7 +101,7 @@ TEST_F(GlobalEvaluationEventsTest, ThresholdsOfTheStepApply) {
   settings_.avg_resp_warn = 2.0;
   settings_.avg_resp_crit = 1.0;
   stats_.add(1.5);
-  evaluate_global_response(stats_, settings_);
+  evaluation_.evaluate_global_response();
   const auto events = listener_->events_until(2, milliseconds(10000));
   ASSERT_EQ(events.size(), 2u);
   EXPECT_EQ(events[0].at("flags"), 1);

@@ -1,5 +1,6 @@
 #include "corvaned/global_evaluation.h"
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -30,10 +31,47 @@ TEST(GlobalGradeTest, CritFirstAndInclusive) {
   }
 }
 
-TEST(GlobalDataTest, Text) {
-  EXPECT_EQ(global_data(1.5 / 3, 0.9, 1.1),
-            "Average global site response time is 0.500000 seconds|"
-            "gauge=0.500000;0.0;0.0;0.900000;1.100000");
+// The decision for one evaluation: no events when nothing was counted, a
+// state change only when the grade differs from the last one, and the same
+// data in both events.
+TEST(DecideGlobalTest, EventsFollowTheGrade) {
+  Settings settings;
+  settings.site_hostname.set("global-test");
+  const std::string data_half =
+      "Average global site response time is 0.500000 seconds|"
+      "gauge=0.500000;0.0;0.0;0.900000;1.100000";
+  struct Case {
+    const char* name;
+    GlobalStats::Taken taken;
+    int state;
+    std::optional<int> grade;  // nullopt: no decision at all
+    std::vector<int> flags;
+  };
+  const std::vector<Case> cases = {
+      {"nothing counted", {0.0, 0}, 1, std::nullopt, {}},
+      {"first evaluation, ok", {1.5, 3}, 0, 0, {0}},
+      {"ok to warn", {0.9, 1}, 0, 1, {1, 0}},
+      {"warn stays warn", {2.0, 2}, 1, 1, {0}},
+      {"warn back to ok", {0.1, 1}, 1, 0, {1, 0}},
+      {"ok to crit", {1.1, 1}, 0, 2, {1, 0}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto d = decide_global(c.taken, c.state, settings);
+    ASSERT_EQ(d.has_value(), c.grade.has_value());
+    if (!d) continue;
+    EXPECT_EQ(d->grade, *c.grade);
+    std::vector<int> flags;
+    for (const auto& e : d->events) {
+      flags.push_back(static_cast<int>(e.flags));
+      EXPECT_EQ(e.rc, *c.grade);
+      EXPECT_EQ(e.hostname, "global-test");
+      EXPECT_EQ(e.object, "AVERAGE_RESPONSE");
+    }
+    EXPECT_EQ(flags, c.flags);
+  }
+  const auto half = decide_global({1.5, 3}, 0, settings);
+  EXPECT_EQ(half->events.back().data, data_half);
 }
 
 }  // namespace

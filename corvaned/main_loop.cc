@@ -126,8 +126,8 @@ void run_daemon(const std::vector<std::string>& args) {
     die(1, fmt::format("corvaned: cannot start threads: {}", e.what()));
   }
 
-  MainLoop loop(settings, urlq,
-                [] { evaluate_global_response(stats, settings); });
+  static GlobalEvaluation global(stats, settings);
+  MainLoop loop(settings, urlq, [] { global.evaluate_global_response(); });
   for (;;) {
     try {
       loop.run_iteration();

@@ -40,7 +40,8 @@ LocalTime now_local();
 LocalTime make_local_time(int year, unsigned month, unsigned day, int hour,
                           int minute, int second, int microsecond = 0);
 
-// The result stage sets these on failed results.
+// The resubmissions that a site's first failure allows, and the `status`
+// of a result whose failure is reported (it gets no perf event).
 inline constexpr int SITE_RETRY_COUNT = 6;
 inline constexpr int FLAG_SKIP_PERF_EVENT = 1;
 
@@ -77,9 +78,9 @@ struct CheckResult {
   // The marks; nullopt stands for the empty text (no content tests, or the
   // tests failed and rc holds a failure word).
   std::optional<Marks> opt;
-  // Set by the result stage on failed results.
-  std::optional<int> retry_count;
-  std::optional<int> status;
+  // FLAG_SKIP_PERF_EVENT when the result stage reports a failure whose
+  // retries are spent; 0 otherwise.
+  int status = 0;
   // For a SOAP check only: the whole entry text (marker, WSDL address,
   // operation and arguments), so that a retry goes back to the SOAP check.
   // Empty for page checks.
@@ -148,8 +149,7 @@ using WorkQueue = BlockingQueue<CheckRequest>;
 using ResultQueue = BlockingQueue<CheckResult>;
 
 // The response-time totals `global_stats`. resp_agg and resp_count are only
-// touched under one lock, in the two critical sections below; `state` is the
-// global evaluation's own (main thread) and takes no lock.
+// touched under one lock, in the two critical sections below.
 class GlobalStats {
  public:
   struct Taken {
@@ -172,9 +172,6 @@ class GlobalStats {
     resp_count_ = 0;
     return taken;
   }
-
-  // The last global grade (0 ok, 1 warn, 2 crit); main thread only.
-  int state = 0;
 
  private:
   std::mutex mu_;

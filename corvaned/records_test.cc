@@ -143,7 +143,6 @@ TEST(GlobalStatsTest, TakeReturnsTheTotalsAndResetsThem) {
   const GlobalStats::Taken second = stats.take_and_reset();
   EXPECT_EQ(second.resp_agg, 0.0);
   EXPECT_EQ(second.resp_count, 0);
-  EXPECT_EQ(stats.state, 0);
 }
 
 // Adders count results of exactly one second each while a taker keeps

@@ -10,40 +10,31 @@
 #include "corvaned/result_rules.h"
 
 namespace corvaned {
-namespace {
 
-Store::Options store_options(const Settings& settings,
-                             const ResultStage::Options& options) {
+Store::Options stage_store_options(const Settings& settings) {
   Store::Options o;
   o.host = settings.redis_host;
   o.port = REDIS_PORT;
   o.timeout = std::chrono::seconds(std::max(settings.timeout, 1L));
-  o.min_backoff = options.store_min_backoff;
-  o.max_backoff = options.store_max_backoff;
-  if (options.store_clock) o.now = options.store_clock;
   return o;
 }
 
-}  // namespace
-
 ResultStage::ResultStage(const Settings& settings, WorkQueue& urlq,
-                         GlobalStats& stats, Options options)
-    : settings_(settings),
-      urlq_(urlq),
-      stats_(stats),
-      options_(options),
-      store_(store_options(settings, options)) {
+                         GlobalStats& stats, RecordStore& store,
+                         EventReporter& reporter,
+                         std::chrono::milliseconds take_wait)
+    : settings_(settings), urlq_(urlq), stats_(stats), take_wait_(take_wait) {
   state_.key_base = settings.key_prefix + ":lastcheck";
-  state_.store = &store_;
+  state_.store = &store;
+  state_.reporter = &reporter;
 }
 
 bool ResultStage::step(ResultQueue& logq) {
-  std::optional<CheckResult> result = logq.take_for(options_.take_wait);
+  std::optional<CheckResult> result = logq.take_for(take_wait_);
   if (!result) {
-    if (state_.connection) {
+    if (state_.reporter->holds_connection()) {
       log_line("DEBUG Closing trellum connection after timeout.");
-      state_.connection->close();
-      state_.connection.reset();
+      state_.reporter->close();
     }
     return false;
   }
@@ -52,32 +43,13 @@ bool ResultStage::step(ResultQueue& logq) {
 }
 
 void ResultStage::handle(CheckResult result) {
-  const std::string& key = retest_key(result);
-  const auto entry = site_retest_list_.find(key);
-  if (!is_answer(result)) {
-    if (entry == site_retest_list_.end()) {
-      log_line(fmt::format(
-          "INFO Resubmitting because of site failure(res[rc]={}): {}",
-          rc_text(result), result.url));
-      urlq_.put(resubmission_of(result));
-      site_retest_list_.emplace(key, SITE_RETRY_COUNT);
-      return;
-    }
-    if (entry->second > 0) {
-      --entry->second;
-      urlq_.put(resubmission_of(result));
-      return;
-    }
-    log_line("INFO Final resubmission resulted in another failure: " +
-             result.url);
-    site_retest_list_.erase(entry);
-    result.status = FLAG_SKIP_PERF_EVENT;
-  } else if (entry != site_retest_list_.end()) {
-    log_line(fmt::format(
-        "INFO Resubmission resulted in a successful response(res[rc]={}): {}",
-        rc_text(result), result.url));
-    site_retest_list_.erase(entry);
+  const RetestVerdict verdict = retest_.on_result(result);
+  if (verdict.line) log_line(*verdict.line);
+  if (verdict.resubmit) {
+    urlq_.put(resubmission_of(result));
+    return;
   }
+  if (verdict.final_failure) result.status = FLAG_SKIP_PERF_EVENT;
 
   stats_.add(load_seconds(elapsed_of(result.start, result.end)));
   evaluate_site_result(result, state_, settings_);
@@ -87,16 +59,12 @@ void ResultStage::run(ResultQueue& logq) {
   for (;;) step(logq);
 }
 
-std::optional<int> ResultStage::retries_left(const std::string& key) const {
-  const auto it = site_retest_list_.find(key);
-  if (it == site_retest_list_.end()) return std::nullopt;
-  return it->second;
-}
-
 void log_thread(const Settings& settings, ResultQueue& logq, WorkQueue& urlq,
                 GlobalStats& stats) {
   try {
-    ResultStage stage(settings, urlq, stats, ResultStage::Options{});
+    Store store(stage_store_options(settings));
+    TrellumReporter reporter(settings);
+    ResultStage stage(settings, urlq, stats, store, reporter);
     stage.run(logq);
   } catch (const std::exception& e) {
     // Without this thread no result would ever be reported again.

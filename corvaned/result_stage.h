@@ -4,18 +4,20 @@
 // reported. Every result that is not put back is counted in the totals and
 // handed to the site evaluation.
 //
-// The stage owns its retest table, its Redis client and its event
-// connection; it holds the connection while results keep coming and closes
-// it after a take wait without results.
+// The stage owns its retest table; its record store and its event reporter
+// are given to it, and it alone uses them. It holds the reporter's
+// connection while results keep coming and closes it after a take wait
+// without results.
 #ifndef CORVANED_RESULT_STAGE_H_
 #define CORVANED_RESULT_STAGE_H_
 
 #include <chrono>
-#include <functional>
+#include <optional>
 #include <string>
-#include <unordered_map>
 
+#include "corvaned/events.h"
 #include "corvaned/records.h"
+#include "corvaned/retest_table.h"
 #include "corvaned/settings.h"
 #include "corvaned/site_evaluation.h"
 #include "corvaned/store.h"
@@ -28,20 +30,12 @@ inline constexpr std::chrono::seconds RESULT_TAKE_WAIT{45};
 
 class ResultStage {
  public:
-  struct Options {
-    std::chrono::milliseconds take_wait = RESULT_TAKE_WAIT;
-    // Redis back-off bounds; see Store.
-    std::chrono::milliseconds store_min_backoff{1000};
-    std::chrono::milliseconds store_max_backoff{60000};
-    // Where the Redis back-off reads the time; none: the steady clock.
-    std::function<Store::Clock::time_point()> store_clock;
-  };
-
-  // Reads key_prefix, redis_host and timeout once; the store connects at
-  // its first command. `settings`, `urlq` and `stats` must outlive the
-  // stage. Not thread safe: one thread runs the stage.
+  // Reads key_prefix once. `settings`, `urlq`, `stats`, `store` and
+  // `reporter` must outlive the stage. Not thread safe: one thread runs
+  // the stage.
   ResultStage(const Settings& settings, WorkQueue& urlq, GlobalStats& stats,
-              Options options);
+              RecordStore& store, EventReporter& reporter,
+              std::chrono::milliseconds take_wait = RESULT_TAKE_WAIT);
   ResultStage(const ResultStage&) = delete;
   ResultStage& operator=(const ResultStage&) = delete;
 
@@ -57,27 +51,32 @@ class ResultStage {
   // step() for ever.
   [[noreturn]] void run(ResultQueue& logq);
 
-  // For tests: whether an event connection is held, and the retries left
-  // for a retest key (nullopt when it has no entry).
-  bool holds_connection() const { return state_.connection != nullptr; }
-  std::optional<int> retries_left(const std::string& key) const;
+  // For tests: the retries left for a retest key (nullopt when it has no
+  // entry).
+  std::optional<int> retries_left(const std::string& key) const {
+    return retest_.retries_left(key);
+  }
 
  private:
   const Settings& settings_;
   WorkQueue& urlq_;
   GlobalStats& stats_;
-  const Options options_;
-  Store store_;
+  const std::chrono::milliseconds take_wait_;
   StageState state_;
-  // site_retest_list: retest key -> resubmissions still allowed.
-  std::unordered_map<std::string, int> site_retest_list_;
+  RetestTable retest_;
 };
 
-// The body of the result-stage thread, with the real take wait. Never
-// returns; an error that escapes the stage ends the process with status 1.
-// Its arguments must outlive the thread.
+// The body of the result-stage thread: a Redis store for `redis_host`
+// (each command bounded by `timeout`), an event reporter for
+// `trellum_hostname`, and the real take wait. Never returns; an error that
+// escapes the stage ends the process with status 1. Its arguments must
+// outlive the thread.
 [[noreturn]] void log_thread(const Settings& settings, ResultQueue& logq,
                              WorkQueue& urlq, GlobalStats& stats);
+
+// The Redis store's options for the stage: `redis_host`, REDIS_PORT, and
+// `timeout` (at least a second) for the connect and each command.
+Store::Options stage_store_options(const Settings& settings);
 
 }  // namespace corvaned
 

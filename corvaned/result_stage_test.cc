@@ -1,6 +1,9 @@
+// The result stage with an in-memory store and a recording reporter: the
+// retry table, the totals and the idle close, with no I/O.
 #include "corvaned/result_stage.h"
 
 #include <chrono>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -8,8 +11,6 @@
 #include <gtest/gtest.h>
 
 #include "corvaned/log.h"
-#include "tests/support/certs.h"
-#include "tests/support/redis_server.h"
 
 namespace corvaned {
 namespace {
@@ -40,27 +41,44 @@ CheckResult soap_result(const std::string& rc) {
   return r;
 }
 
-// Settings for a stage that talks to `redis`; the event daemon address is
-// one where nothing listens unless a test starts a listener there.
-Settings stage_settings(const corvane_test::RedisServer& redis) {
-  Settings s;
-  s.redis_host = redis.host();
-  s.trellum_hostname = redis.host();
-  s.timeout = 5;
-  s.trellum_cert = corvane_test::test_certs().client_cert;
-  s.trellum_key = corvane_test::test_certs().client_key;
-  s.cacert = corvane_test::test_certs().ca;
-  return s;
-}
+class MemoryStore final : public RecordStore {
+ public:
+  std::optional<std::string> get(const std::string& key) override {
+    const auto it = values.find(key);
+    if (it == values.end()) return std::nullopt;
+    return it->second;
+  }
+  void set(const std::string& key, const std::string& value) override {
+    values[key] = value;
+  }
+  std::map<std::string, std::string> values;
+};
+
+class RecordingReporter final : public EventReporter {
+ public:
+  void open() override { held = true; }
+  void send(const trellum::TrellumEvent& event) override {
+    open();
+    events.push_back(event);
+  }
+  bool close() override {
+    const bool was = held;
+    held = false;
+    return was;
+  }
+  bool holds_connection() const override { return held; }
+  bool held = false;
+  std::vector<trellum::TrellumEvent> events;
+};
 
 class ResultStageTest : public ::testing::Test {
  protected:
-  ResultStage::Options fast_options() {
-    ResultStage::Options o;
-    o.take_wait = milliseconds(50);
-    o.store_min_backoff = milliseconds(50);
-    o.store_max_backoff = milliseconds(200);
-    return o;
+  ResultStage make_stage(milliseconds take_wait = milliseconds(50)) {
+    return ResultStage(settings_, urlq_, stats_, store_, reporter_, take_wait);
+  }
+
+  std::optional<std::string> stored(const std::string& url) {
+    return store_.get("corvane:lastcheck:" + url);
   }
 
   std::vector<std::string> drain_urlq() {
@@ -72,8 +90,9 @@ class ResultStageTest : public ::testing::Test {
     return urls;
   }
 
-  corvane_test::RedisServer redis_;
-  Settings settings_ = stage_settings(redis_);
+  Settings settings_;
+  MemoryStore store_;
+  RecordingReporter reporter_;
   WorkQueue urlq_;
   GlobalStats stats_;
   std::vector<std::string> log_;
@@ -145,8 +164,8 @@ TEST_F(ResultStageTest, RetryTable) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    redis_.command({"FLUSHALL"});
-    ResultStage stage(settings_, urlq_, stats_, fast_options());
+    store_.values.clear();
+    ResultStage stage = make_stage();
     log_.clear();
     for (const ReturnCode& rc : c.rcs) stage.handle(page_result(rc));
     const std::vector<std::string> resubmitted = drain_urlq();
@@ -155,16 +174,16 @@ TEST_F(ResultStageTest, RetryTable) {
     const GlobalStats::Taken taken = stats_.take_and_reset();
     EXPECT_EQ(taken.resp_count, c.counted);
     EXPECT_DOUBLE_EQ(taken.resp_agg, 0.25 * static_cast<double>(c.counted));
-    const auto stored = redis_.get("corvane:lastcheck:" + std::string(PAGE));
-    ASSERT_TRUE(stored.has_value());
-    EXPECT_EQ(Json::parse(*stored).at("rc"), c.stored_rc);
+    const auto record = stored(PAGE);
+    ASSERT_TRUE(record.has_value());
+    EXPECT_EQ(Json::parse(*record).at("rc"), c.stored_rc);
   }
 }
 
 // The retest entry counts down from 6 at each further failure, whichever
 // request produced it.
 TEST_F(ResultStageTest, RetriesCountDownPerUrl) {
-  ResultStage stage(settings_, urlq_, stats_, fast_options());
+  ResultStage stage = make_stage();
   EXPECT_EQ(stage.retries_left(PAGE), std::nullopt);
   for (int expected : {6, 5, 4, 3, 2, 1, 0}) {
     stage.handle(page_result(std::string("Timeout")));
@@ -178,7 +197,7 @@ TEST_F(ResultStageTest, RetriesCountDownPerUrl) {
 // entry text so that the worker sends them to the SOAP check again; the
 // record is kept under the WSDL address and operation.
 TEST_F(ResultStageTest, SoapFailuresAreRetriedAsSoapCalls) {
-  ResultStage stage(settings_, urlq_, stats_, fast_options());
+  ResultStage stage = make_stage();
   for (int i = 0; i < 8; ++i) stage.handle(soap_result("Exception"));
   EXPECT_EQ(drain_urlq(), std::vector<std::string>(7, SOAP_ENTRY));
   EXPECT_THAT(
@@ -190,9 +209,9 @@ TEST_F(ResultStageTest, SoapFailuresAreRetriedAsSoapCalls) {
           std::string("INFO Final resubmission resulted in another failure: ") +
               WSDL_OP,
           "DEBUG: res[rc] is not an int: Exception"}));
-  const auto stored = redis_.get("corvane:lastcheck:" + std::string(WSDL_OP));
-  ASSERT_TRUE(stored.has_value());
-  EXPECT_EQ(*stored, std::string(R"({"url": ")") + WSDL_OP +
+  const auto record = stored(WSDL_OP);
+  ASSERT_TRUE(record.has_value());
+  EXPECT_EQ(*record, std::string(R"({"url": ")") + WSDL_OP +
                          R"(", "starttime": "2024-03-01T12:00:05", )"
                          R"("elapsedtime": "0:00:00.500000", )"
                          R"("rc": "Exception", "message": "", )"
@@ -210,15 +229,12 @@ TEST_F(ResultStageTest, SoapFailuresAreRetriedAsSoapCalls) {
                   std::string("INFO Resubmission resulted in a successful "
                               "response(res[rc]=Success): ") +
                       WSDL_OP}));
-  EXPECT_EQ(
-      Json::parse(*redis_.get("corvane:lastcheck:" + std::string(WSDL_OP)))
-          .at("rc"),
-      "Success");
+  EXPECT_EQ(Json::parse(*stored(WSDL_OP)).at("rc"), "Success");
 }
 
 // The elapsed time counted is the normal form's seconds, days dropped.
 TEST_F(ResultStageTest, TotalsCountNormalisedElapsedTime) {
-  ResultStage stage(settings_, urlq_, stats_, fast_options());
+  ResultStage stage = make_stage();
   stage.handle(page_result(200, 1.5));
   stage.handle(page_result(200, -1.5));
   const GlobalStats::Taken taken = stats_.take_and_reset();
@@ -227,19 +243,19 @@ TEST_F(ResultStageTest, TotalsCountNormalisedElapsedTime) {
 }
 
 TEST_F(ResultStageTest, IdleTakeClosesOnlyAHeldConnection) {
-  ResultStage stage(settings_, urlq_, stats_, fast_options());
+  ResultStage stage = make_stage();
   ResultQueue logq;
   EXPECT_FALSE(stage.step(logq));
   EXPECT_TRUE(log_.empty());
 
   logq.put(page_result(200));
   EXPECT_TRUE(stage.step(logq));
-  EXPECT_TRUE(stage.holds_connection());
+  EXPECT_TRUE(reporter_.holds_connection());
   log_.clear();
   EXPECT_FALSE(stage.step(logq));
   EXPECT_THAT(log_, ElementsAreArray(std::vector<std::string>{
                         "DEBUG Closing trellum connection after timeout."}));
-  EXPECT_FALSE(stage.holds_connection());
+  EXPECT_FALSE(reporter_.holds_connection());
   log_.clear();
   EXPECT_FALSE(stage.step(logq));
   EXPECT_TRUE(log_.empty());
@@ -248,9 +264,7 @@ TEST_F(ResultStageTest, IdleTakeClosesOnlyAHeldConnection) {
 // The daemon's own take wait: a held connection survives 44 s without a
 // result and is closed at 45 s.
 TEST_F(ResultStageTest, SlowRealTakeWaitClosesAfter45Seconds) {
-  ResultStage::Options o = fast_options();
-  o.take_wait = RESULT_TAKE_WAIT;
-  ResultStage stage(settings_, urlq_, stats_, o);
+  ResultStage stage = make_stage(RESULT_TAKE_WAIT);
   ResultQueue logq;
   logq.put(page_result(200));
   ASSERT_TRUE(stage.step(logq));

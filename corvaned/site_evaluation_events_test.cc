@@ -1,16 +1,9 @@
-// The site evaluation against a real redis-server and a real trellum-listen
-// on the daemon's fixed ports: grading, state changes, events and records.
-#include <errno.h>
-#include <linux/filter.h>
-#include <linux/seccomp.h>
-#include <sys/prctl.h>
-#include <sys/syscall.h>
-
+// The site evaluation's wiring against a real redis-server and a real
+// trellum-listen on the daemon's fixed ports: log lines, exact record and
+// event bytes, and Redis outages. The grading and state-change table is in
+// site_decision_test.cc.
 #include <chrono>
-#include <cstddef>
 #include <cstdio>
-#include <cstdlib>
-#include <iterator>
 #include <optional>
 #include <string>
 #include <vector>
@@ -69,31 +62,6 @@ CheckResult final_failure(std::string word) {
   return r;
 }
 
-CheckResult with_returncode(CheckResult r, Json code) {
-  r.item = std::make_shared<const Json>(
-      Json{{"url", URL}, {"tests", nullptr}, {"returncode", std::move(code)}});
-  return r;
-}
-
-// From now on every socket() of this process fails with EMFILE, as when
-// the process has no descriptors left; files and pipes still work (the
-// sanitizers need them).
-void fail_socket_creation() {
-  sock_filter filter[] = {
-      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_socket, 0, 1),
-      BPF_STMT(BPF_RET | BPF_K,
-               SECCOMP_RET_ERRNO | (EMFILE & SECCOMP_RET_DATA)),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-  };
-  sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
-  if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
-      prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0) {
-    std::perror("seccomp");
-    std::_Exit(99);
-  }
-}
-
 class SiteEvaluationEventsTest : public ::testing::Test {
  protected:
   SiteEvaluationEventsTest() {
@@ -109,14 +77,14 @@ class SiteEvaluationEventsTest : public ::testing::Test {
     store_ = std::make_unique<Store>(o);
     state_.key_base = "corvane:lastcheck";
     state_.store = store_.get();
+    state_.reporter = &reporter_;
   }
 
   // The events the evaluation sent since the last call: a marker event
   // sent on the same connection closes the list, so nothing is waited for.
   std::vector<Event> events_of_case() {
-    if (!state_.connection) return {};
-    state_.connection->send_event(
-        trellum::TrellumEvent({0, 0, "x", MARKER_OBJECT, "end"}));
+    if (!reporter_.holds_connection()) return {};
+    reporter_.send(trellum::TrellumEvent({0, 0, "x", MARKER_OBJECT, "end"}));
     std::vector<Event> events;
     for (;;) {
       const auto e = listener_->next_event(milliseconds(10000));
@@ -137,16 +105,17 @@ class SiteEvaluationEventsTest : public ::testing::Test {
       corvane_test::TrellumListener::on_dedicated_address(5011);
   Settings settings_;
   std::unique_ptr<Store> store_;
+  TrellumReporter reporter_{settings_};
   StageState state_;
   std::vector<std::string> log_;
   ScopedLogCapture capture_{
       [this](std::string_view line) { log_.emplace_back(line); }};
 };
 
-// The grading and state-change table: what Redis holds before, the result,
-// and what must come out: events, the stored record's rc, message and
-// "expectedrc", and log lines.
-TEST_F(SiteEvaluationEventsTest, GradingAndStateChanges) {
+// What the evaluation does around the decision: the log lines, the
+// connection opened even when nothing is sent, the events as received and
+// the record as stored.
+TEST_F(SiteEvaluationEventsTest, LogLinesEventsAndRecord) {
   const std::string bad_record_line =
       "ERROR Stored record under \"" + KEY +
       "\" is not a JSON object with \"rc\"; it counts as a different rc";
@@ -156,79 +125,26 @@ TEST_F(SiteEvaluationEventsTest, GradingAndStateChanges) {
     CheckResult result;
     std::vector<Event> events;
     std::string rc;
-    std::string message = "";
-    std::optional<std::string> expectedrc = std::nullopt;
     std::vector<std::string> log = {};
   };
   const std::vector<Case> cases = {
       {"first seen", std::nullopt, result(200), {{0, 0, DATA}}, "200"},
-      {"first seen, empty value", "", result(500), {{0, 2, DATA}}, "500"},
       {"first seen, final failure",
        std::nullopt,
        final_failure("Timeout"),
        {},
        "Timeout",
-       "",
-       std::nullopt,
        {"DEBUG: res[rc] is not an int: Timeout"}},
-      {"404 to 200",
-       R"({"rc": "404"})",
-       result(200),
-       {{1, 0, MESSAGE}, {0, 0, DATA}},
-       "200"},
       {"200 to 500",
        R"({"rc": "200"})",
        result(500),
        {{1, 2, URL + " Error occurred while loading site: 500"}, {0, 2, DATA}},
        "500"},
-      {"same rc, content failure",
-       R"({"rc": "200"})",
-       with_marks(result(200), {"PF", "P"}),
-       {{0, 2, DATA}},
-       "200",
-       " (content failure)"},
-      {"new rc and content failure",
-       R"({"rc": "200"})",
-       with_marks(result(404), {"P", "F"}),
-       {{1, 2,
-         URL + " Error occurred while loading site: 404 (content failure)"},
-        {0, 2, DATA}},
-       "404",
-       " (content failure)"},
-      {"returncode 301, answer 200",
-       R"({"rc": "200"})",
-       with_returncode(result(200), 301),
-       {{0, 2, DATA}},
-       "200",
-       "",
-       "301"},
-      {"returncode \"301\", answer 301",
-       R"({"rc": "200"})",
-       with_returncode(result(301), "301"),
-       {{1, 0, MESSAGE}, {0, 0, DATA}},
-       "301",
-       "",
-       "301"},
-      {"default codes, 301",
-       R"({"rc": "301"})",
-       result(301),
-       {{0, 2, DATA}},
-       "301"},
-      {"final failure, same word",
-       R"({"rc": "Timeout"})",
-       final_failure("Timeout"),
-       {},
-       "Timeout",
-       "",
-       std::nullopt,
-       {"DEBUG: res[rc] is not an int: Timeout"}},
       {"final failure, new word",
        R"({"rc": "200"})",
        final_failure("Connection_refused"),
        {{1, 2, URL + " Error occurred while loading site: Connection_refused"}},
        "Connection_refused",
-       "",
-       std::nullopt,
        {"DEBUG: res[rc] is not an int: Connection_refused"}},
       {"failure word that is not UTF-8",
        R"({"rc": "200"})",
@@ -236,37 +152,12 @@ TEST_F(SiteEvaluationEventsTest, GradingAndStateChanges) {
        {{1, 2,
          URL + " Error occurred while loading site: Bad_\xef\xbf\xbd_reply"}},
        "Bad_\xef\xbf\xbd_reply",
-       "",
-       std::nullopt,
        {"DEBUG: res[rc] is not an int: Bad_\xff_reply"}},
-      {"stored rc is a number",
-       R"({"rc": 200})",
-       result(200),
-       {{1, 0, MESSAGE}, {0, 0, DATA}},
-       "200"},
       {"stored value is not JSON",
        "{rc: 200",
        result(200),
        {{1, 0, MESSAGE}, {0, 0, DATA}},
        "200",
-       "",
-       std::nullopt,
-       {bad_record_line}},
-      {"stored value is not an object",
-       R"(["200"])",
-       result(200),
-       {{1, 0, MESSAGE}, {0, 0, DATA}},
-       "200",
-       "",
-       std::nullopt,
-       {bad_record_line}},
-      {"stored object has no rc",
-       R"({"url": "x"})",
-       result(200),
-       {{1, 0, MESSAGE}, {0, 0, DATA}},
-       "200",
-       "",
-       std::nullopt,
        {bad_record_line}},
   };
   for (const Case& c : cases) {
@@ -276,19 +167,12 @@ TEST_F(SiteEvaluationEventsTest, GradingAndStateChanges) {
     state_.memory = {};
     log_.clear();
     evaluate_site_result(c.result, state_, settings_);
-    EXPECT_TRUE(state_.connection != nullptr);
+    EXPECT_TRUE(reporter_.holds_connection());
     EXPECT_THAT(events_of_case(), ElementsAreArray(c.events));
     EXPECT_THAT(log_, ElementsAreArray(c.log));
     const auto stored = redis_.get(KEY);
     ASSERT_TRUE(stored.has_value());
-    const Json record = Json::parse(*stored);
-    EXPECT_EQ(record.at("rc"), c.rc);
-    EXPECT_EQ(record.at("message"), c.message);
-    if (c.expectedrc) {
-      EXPECT_EQ(record.at("expectedrc"), Json::array({*c.expectedrc}));
-    } else {
-      EXPECT_FALSE(record.contains("expectedrc"));
-    }
+    EXPECT_EQ(Json::parse(*stored).at("rc"), c.rc);
   }
 }
 
@@ -337,8 +221,7 @@ TEST_F(SiteEvaluationEventsTest, RecordAndEventTexts) {
     state_.memory = {};
     evaluate_site_result(c.result, state_, settings_);
     EXPECT_EQ(redis_.get(c.key), c.record);
-    state_.connection->send_event(
-        trellum::TrellumEvent({0, 0, "x", MARKER_OBJECT, "end"}));
+    reporter_.send(trellum::TrellumEvent({0, 0, "x", MARKER_OBJECT, "end"}));
     const auto perf = listener_->next_event(milliseconds(10000));
     ASSERT_TRUE(perf.has_value());
     EXPECT_EQ(perf->at("object"), "SITE-" + c.result.url);
@@ -347,26 +230,6 @@ TEST_F(SiteEvaluationEventsTest, RecordAndEventTexts) {
     ASSERT_TRUE(marker.has_value());
     EXPECT_EQ(marker->at("object"), MARKER_OBJECT);
   }
-}
-
-// A SOAP answer is graded against "Success" and kept under its WSDL
-// address and operation.
-TEST_F(SiteEvaluationEventsTest, SoapResultsAreSiteEvents) {
-  CheckResult r = result(std::string("Success"), 0.5);
-  r.url = "http://s.test/svc?wsdl add";
-  r.soap_entry = "SOAPCall http://s.test/svc?wsdl add 1,2";
-  redis_.set("corvane:lastcheck:" + r.url, R"({"rc": "Exception"})");
-  evaluate_site_result(r, state_, settings_);
-  EXPECT_TRUE(log_.empty());
-  EXPECT_EQ(Json::parse(*redis_.get("corvane:lastcheck:" + r.url)).at("rc"),
-            "Success");
-  const auto events = listener_->events_until(2, milliseconds(10000));
-  ASSERT_EQ(events.size(), 2u);
-  EXPECT_EQ(events[0].at("flags"), 1);
-  EXPECT_EQ(events[0].at("rc"), 0);
-  EXPECT_EQ(events[0].at("object"), "SITE-" + r.url);
-  EXPECT_EQ(events[0].at("data"), r.url + " Load time 0.500000 seconds");
-  EXPECT_EQ(events[1].at("flags"), 0);
 }
 
 // Redis down: the ERROR lines name the operation and key, the state change
@@ -431,11 +294,25 @@ TEST_F(SiteEvaluationEventsTest, RecordLostByRedisStillGivesStateChange) {
   EXPECT_EQ(Json::parse(*redis_.get(KEY)).at("rc"), "500");
 }
 
+// A reporter whose sends raise what the event client lets through when no
+// socket can be made.
+class FailingReporter final : public EventReporter {
+ public:
+  void open() override {}
+  void send(const trellum::TrellumEvent&) override {
+    throw trellum::TrellumError("socket: Too many open files");
+  }
+  bool close() override { return false; }
+  bool holds_connection() const override { return true; }
+};
+
 // An error that the event connection lets through while a site event is
 // sent ends the process with status 2 after four report lines, and the
 // record is not stored.
 TEST_F(SiteEvaluationEventsTest, SendEventErrorEndsTheProcessWithStatus2) {
   redis_.set(KEY, R"({"rc": "200"})");
+  FailingReporter failing;
+  state_.reporter = &failing;
   EXPECT_EXIT(
       {
         // Log lines go to the error stream here, where the death test sees
@@ -444,20 +321,13 @@ TEST_F(SiteEvaluationEventsTest, SendEventErrorEndsTheProcessWithStatus2) {
           std::fwrite(line.data(), 1, line.size(), stderr);
           std::fputc('\n', stderr);
         });
-        // A held client that is not connected must create a socket at its
-        // next send...
-        state_.connection = open_event_connection(settings_);
-        state_.connection->close();
-        store_->get(KEY);  // the store's connection is made before
-        // ...which fails as it does when no descriptor is left.
-        fail_socket_creation();
         evaluate_site_result(result(500), state_, settings_);
       },
       ::testing::ExitedWithCode(2),
       "ERROR Event error while sending event flags=1 rc=2 "
       "hostname=websites-test object=SITE-http://a.test/page\n"
       "ERROR Error kind: trellum::TrellumError\n"
-      ".+\n"
+      "socket: Too many open files\n"
       "ERROR Raised in evaluate_site_result, sending the state-change event");
   EXPECT_EQ(redis_.get(KEY), R"({"rc": "200"})");
 }

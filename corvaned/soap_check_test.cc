@@ -151,8 +151,7 @@ TEST_F(SoapCheckTest, GivesOneOfThreeWords) {
     EXPECT_FALSE(result.tests);
     EXPECT_FALSE(result.item);
     EXPECT_FALSE(result.opt);
-    EXPECT_FALSE(result.retry_count);
-    EXPECT_FALSE(result.status);
+    EXPECT_EQ(result.status, 0);
   }
 }
 

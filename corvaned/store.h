@@ -46,7 +46,21 @@ class StoreError : public std::runtime_error {
   bool attempted_;
 };
 
-class Store {
+// Where the result stage keeps the last-check records: GET and SET of text
+// values. The stage takes its store from outside, so that its decisions can
+// be tested without a Redis server.
+class RecordStore {
+ public:
+  virtual ~RecordStore() = default;
+  // The value under `key`, or nullopt when it holds none. Throws StoreError
+  // when the store can't answer.
+  virtual std::optional<std::string> get(const std::string& key) = 0;
+  // Sets `key` to `value`, replacing any value. Throws StoreError when the
+  // store can't answer.
+  virtual void set(const std::string& key, const std::string& value) = 0;
+};
+
+class Store final : public RecordStore {
  public:
   using Clock = std::chrono::steady_clock;
 
@@ -66,7 +80,7 @@ class Store {
   // Does not connect; the first command does. Never throws for a host that
   // is down.
   explicit Store(Options options);
-  ~Store();
+  ~Store() override;
   Store(const Store&) = delete;
   Store& operator=(const Store&) = delete;
 
@@ -74,11 +88,11 @@ class Store {
   // StoreError when Redis can't be reached, the command times out, or the
   // answer is an error or not a text. Blocks at most about two time-outs
   // (connect, then the command).
-  std::optional<std::string> get(const std::string& key);
+  std::optional<std::string> get(const std::string& key) override;
 
   // SET `key` to `value`, replacing any value, with no expiry. Throws and
   // blocks as get() does.
-  void set(const std::string& key, const std::string& value);
+  void set(const std::string& key, const std::string& value) override;
 
   // Whether a connection is held right now.
   bool connected() const;

@@ -36,6 +36,9 @@ using corvaned::Json;
 using corvaned::ResultQueue;
 using corvaned::ResultStage;
 using corvaned::Settings;
+using corvaned::stage_store_options;
+using corvaned::Store;
+using corvaned::TrellumReporter;
 using corvaned::WorkQueue;
 using ::testing::ElementsAreArray;
 using ::testing::Matcher;
@@ -75,10 +78,10 @@ class SoapFlowTest : public ::testing::Test {
     settings_.cacert = test_certs().ca;
     settings_.trellum_cert = test_certs().client_cert;
     settings_.trellum_key = test_certs().client_key;
-    ResultStage::Options options;
-    options.take_wait = 100ms;
-    stage_ =
-        std::make_unique<ResultStage>(settings_, stage_urlq_, stats_, options);
+    store_ = std::make_unique<Store>(stage_store_options(settings_));
+    reporter_ = std::make_unique<TrellumReporter>(settings_);
+    stage_ = std::make_unique<ResultStage>(settings_, stage_urlq_, stats_,
+                                           *store_, *reporter_, 100ms);
   }
 
   // Puts `entry` on the workers' queue as the main loop would and drives
@@ -118,6 +121,8 @@ class SoapFlowTest : public ::testing::Test {
   Settings settings_;
   WorkQueue stage_urlq_;
   GlobalStats stats_;
+  std::unique_ptr<Store> store_;
+  std::unique_ptr<TrellumReporter> reporter_;
   std::unique_ptr<ResultStage> stage_;
   // The worker writes here too.
   std::mutex log_mu_;

@@ -1,4 +1,4 @@
-#include "corvaned/site_evaluation.h"
+#include "corvaned/last_check_record.h"
 
 #include <string>
 #include <vector>
@@ -7,20 +7,6 @@
 
 namespace corvaned {
 namespace {
-
-TEST(FixedSixTest, CorrectlyRounded) {
-  const std::vector<std::pair<double, std::string>> cases = {
-      {75.25, "75.250000"},
-      {0.0000015, "0.000002"},
-      {0.123456, "0.123456"},
-      {0.0, "0.000000"},
-      {86398.5, "86398.500000"},
-      {0.1234565, "0.123456"},  // the double lies just below the half
-      {2.5e-7, "0.000000"},
-      {1e6, "1000000.000000"},
-  };
-  for (const auto& [value, text] : cases) EXPECT_EQ(fixed6(value), text);
-}
 
 TEST(JsonStringTest, EscapesToPureAscii) {
   const std::vector<std::pair<std::string, std::string>> cases = {
@@ -90,6 +76,33 @@ TEST(LastCheckRecordTest, ByteExactText) {
   const std::string with = r.to_json();
   EXPECT_EQ(with.substr(with.find(R"(, "negative")")),
             R"(, "negative": "", "expectedrc": ["301"]})");
+}
+
+// What the state-change test reads from a stored value.
+TEST(StoredRcTest, ReadsTheRcOrSaysWhyNot) {
+  using Kind = StoredRc::Kind;
+  struct Case {
+    const char* value;
+    Kind kind;
+    std::string rc;
+  };
+  const std::vector<Case> cases = {
+      {R"({"rc": "200"})", Kind::kText, "200"},
+      {R"({"url": "x", "rc": "Timeout", "message": ""})", Kind::kText,
+       "Timeout"},
+      {R"({"rc": ""})", Kind::kText, ""},
+      {R"({"rc": 200})", Kind::kNotText, ""},
+      {R"({"rc": null})", Kind::kNotText, ""},
+      {"{rc: 200", Kind::kMalformed, ""},
+      {R"(["200"])", Kind::kMalformed, ""},
+      {R"({"url": "x"})", Kind::kMalformed, ""},
+      {R"("200")", Kind::kMalformed, ""},
+  };
+  for (const Case& c : cases) {
+    const StoredRc stored = read_stored_rc(c.value);
+    EXPECT_EQ(stored.kind, c.kind) << c.value;
+    EXPECT_EQ(stored.rc, c.rc) << c.value;
+  }
 }
 
 }  // namespace

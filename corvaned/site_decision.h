@@ -1,0 +1,51 @@
+// The decision core of the site evaluation: given one reported result and
+// what its URL's stored record says, the new record and the events to send.
+// No I/O: the site evaluation fetches the stored rc, sends and stores.
+//
+// Pure; may be called from any thread.
+#ifndef CORVANED_SITE_DECISION_H_
+#define CORVANED_SITE_DECISION_H_
+
+#include <string>
+#include <vector>
+
+#include "trellum/event.h"
+
+#include "corvaned/last_check_record.h"
+#include "corvaned/records.h"
+
+namespace corvaned {
+
+// What a result's rc text is compared with to tell a state change.
+struct Baseline {
+  enum class Kind {
+    kFirstSeen,      // nothing known: never a state change
+    kText,           // the rc text `rc`
+    kDiffersAlways,  // a record whose rc is not a text: always a change
+  };
+  Kind kind = Kind::kFirstSeen;
+  std::string rc;
+
+  // The baseline that a stored value gives; an empty value is first seen.
+  static Baseline from_stored(const StoredRc& stored);
+};
+
+struct SiteDecision {
+  // The record to store, whatever becomes of the events.
+  LastCheckRecord record;
+  // 0 ok or 2 crit.
+  int severity = 0;
+  // The events in sending order: a state-change event when the rc text
+  // differs from the baseline, then a perf event unless the result ends a
+  // run of failures.
+  std::vector<trellum::TrellumEvent::Fields> events;
+};
+
+// Grades `result`, builds its record and decides its events, reported for
+// `hostname`.
+SiteDecision decide_site(const CheckResult& result, const Baseline& baseline,
+                         const std::string& hostname);
+
+}  // namespace corvaned
+
+#endif  // CORVANED_SITE_DECISION_H_

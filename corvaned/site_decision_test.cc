@@ -1,0 +1,207 @@
+// The site decision as a pure table: what the URL's stored record says,
+// the result, and what must come out (events, the record's rc, message and
+// "expectedrc"). No Redis, no receiver.
+#include "corvaned/site_decision.h"
+
+#include <chrono>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+namespace corvaned {
+namespace {
+
+using ::testing::ElementsAreArray;
+
+const std::string URL = "http://a.test/page";
+const std::string MESSAGE = URL + " Load time 0.123456 seconds";
+const std::string DATA = MESSAGE + "|gauge=0.123456;0.0;0.0;0.0;0.0";
+
+struct Event {
+  int flags;
+  int rc;
+  std::string data;
+  friend bool operator==(const Event&, const Event&) = default;
+  friend std::ostream& operator<<(std::ostream& os, const Event& e) {
+    return os << "{" << e.flags << ", " << e.rc << ", " << e.data << "}";
+  }
+};
+
+CheckResult result(ReturnCode rc, double seconds = 0.123456) {
+  CheckResult r;
+  r.url = URL;
+  r.start = make_local_time(2024, 3, 1, 12, 0, 5, 250000);
+  r.end = r.start + std::chrono::microseconds(
+                        static_cast<std::int64_t>(seconds * 1e6 + 0.5));
+  r.rc = std::move(rc);
+  return r;
+}
+
+CheckResult with_marks(CheckResult r, Marks m) {
+  r.opt = std::move(m);
+  return r;
+}
+
+CheckResult final_failure(std::string word) {
+  CheckResult r = result(std::move(word));
+  r.status = FLAG_SKIP_PERF_EVENT;
+  return r;
+}
+
+CheckResult with_returncode(CheckResult r, Json code) {
+  r.item = std::make_shared<const Json>(
+      Json{{"url", URL}, {"tests", nullptr}, {"returncode", std::move(code)}});
+  return r;
+}
+
+// The baseline the site evaluation takes from a stored value: none or an
+// empty value is a URL seen for the first time.
+Baseline baseline_of(const std::optional<std::string>& stored) {
+  if (!stored || stored->empty()) return {};
+  return Baseline::from_stored(read_stored_rc(*stored));
+}
+
+TEST(DecideSiteTest, GradingAndStateChanges) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> stored;
+    CheckResult result;
+    std::vector<Event> events;
+    std::string rc;
+    std::string message = "";
+    std::optional<std::string> expectedrc = std::nullopt;
+  };
+  const std::vector<Case> cases = {
+      {"first seen", std::nullopt, result(200), {{0, 0, DATA}}, "200"},
+      {"first seen, empty value", "", result(500), {{0, 2, DATA}}, "500"},
+      {"first seen, final failure",
+       std::nullopt,
+       final_failure("Timeout"),
+       {},
+       "Timeout"},
+      {"404 to 200",
+       R"({"rc": "404"})",
+       result(200),
+       {{1, 0, MESSAGE}, {0, 0, DATA}},
+       "200"},
+      {"200 to 500",
+       R"({"rc": "200"})",
+       result(500),
+       {{1, 2, URL + " Error occurred while loading site: 500"}, {0, 2, DATA}},
+       "500"},
+      {"same rc, content failure",
+       R"({"rc": "200"})",
+       with_marks(result(200), {"PF", "P"}),
+       {{0, 2, DATA}},
+       "200",
+       " (content failure)"},
+      {"new rc and content failure",
+       R"({"rc": "200"})",
+       with_marks(result(404), {"P", "F"}),
+       {{1, 2,
+         URL + " Error occurred while loading site: 404 (content failure)"},
+        {0, 2, DATA}},
+       "404",
+       " (content failure)"},
+      {"returncode 301, answer 200",
+       R"({"rc": "200"})",
+       with_returncode(result(200), 301),
+       {{0, 2, DATA}},
+       "200",
+       "",
+       "301"},
+      {"returncode \"301\", answer 301",
+       R"({"rc": "200"})",
+       with_returncode(result(301), "301"),
+       {{1, 0, MESSAGE}, {0, 0, DATA}},
+       "301",
+       "",
+       "301"},
+      {"default codes, 301",
+       R"({"rc": "301"})",
+       result(301),
+       {{0, 2, DATA}},
+       "301"},
+      {"default codes, 302 and 404 are ok",
+       R"({"rc": "404"})",
+       result(302),
+       {{1, 0, MESSAGE}, {0, 0, DATA}},
+       "302"},
+      {"final failure, same word",
+       R"({"rc": "Timeout"})",
+       final_failure("Timeout"),
+       {},
+       "Timeout"},
+      {"final failure, new word",
+       R"({"rc": "200"})",
+       final_failure("Connection_refused"),
+       {{1, 2, URL + " Error occurred while loading site: Connection_refused"}},
+       "Connection_refused"},
+      {"failure word that is not UTF-8",
+       R"({"rc": "200"})",
+       final_failure("Bad_\xff_reply"),
+       {{1, 2,
+         URL + " Error occurred while loading site: Bad_\xef\xbf\xbd_reply"}},
+       "Bad_\xff_reply"},
+      {"stored rc is a number",
+       R"({"rc": 200})",
+       result(200),
+       {{1, 0, MESSAGE}, {0, 0, DATA}},
+       "200"},
+      {"stored value is not JSON",
+       "{rc: 200",
+       result(200),
+       {{1, 0, MESSAGE}, {0, 0, DATA}},
+       "200"},
+      {"stored value is not an object",
+       R"(["200"])",
+       result(200),
+       {{1, 0, MESSAGE}, {0, 0, DATA}},
+       "200"},
+      {"stored object has no rc",
+       R"({"url": "x"})",
+       result(200),
+       {{1, 0, MESSAGE}, {0, 0, DATA}},
+       "200"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const SiteDecision d =
+        decide_site(c.result, baseline_of(c.stored), "websites-test");
+    std::vector<Event> events;
+    for (const auto& e : d.events) {
+      EXPECT_EQ(e.hostname, "websites-test");
+      EXPECT_EQ(e.object, "SITE-" + URL);
+      events.push_back(
+          Event{static_cast<int>(e.flags), static_cast<int>(e.rc), e.data});
+    }
+    EXPECT_THAT(events, ElementsAreArray(c.events));
+    EXPECT_EQ(d.record.rc, c.rc);
+    EXPECT_EQ(d.record.message, c.message);
+    EXPECT_EQ(d.record.expectedrc, c.expectedrc);
+  }
+}
+
+// A SOAP answer is graded against "Success" and reported under its WSDL
+// address and operation.
+TEST(DecideSiteTest, SoapResultsAreSiteEvents) {
+  CheckResult r = result(std::string("Success"), 0.5);
+  r.url = "http://s.test/svc?wsdl add";
+  r.soap_entry = "SOAPCall http://s.test/svc?wsdl add 1,2";
+  const SiteDecision d =
+      decide_site(r, Baseline{Baseline::Kind::kText, "Exception"}, "h");
+  EXPECT_EQ(d.record.rc, "Success");
+  ASSERT_EQ(d.events.size(), 2u);
+  EXPECT_EQ(d.events[0].flags, 1);
+  EXPECT_EQ(d.events[0].rc, 0);
+  EXPECT_EQ(d.events[0].object, "SITE-" + r.url);
+  EXPECT_EQ(d.events[0].data, r.url + " Load time 0.500000 seconds");
+  EXPECT_EQ(d.events[1].flags, 0);
+}
+
+}  // namespace
+}  // namespace corvaned

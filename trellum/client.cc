@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -122,16 +123,25 @@ std::optional<sockaddr_in> resolve_first(const std::string& host, int port) {
   return addr;
 }
 
-bool connect_within(int fd, const sockaddr_in& addr, Deadline deadline) {
+// 0 when connected, ETIMEDOUT when the bound ran out, else the errno of
+// the failure.
+int connect_within(int fd, const sockaddr_in& addr, Deadline deadline) {
   if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) ==
       0) {
-    return true;
+    return 0;
   }
-  if (errno != EINPROGRESS && errno != EINTR) return false;
-  if (wait_for_socket(fd, POLLOUT, deadline) == 0) return false;
+  if (errno != EINPROGRESS && errno != EINTR) return errno;
+  if (wait_for_socket(fd, POLLOUT, deadline) == 0) return ETIMEDOUT;
   int error = 0;
   socklen_t size = sizeof error;
-  return getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) == 0 && error == 0;
+  if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) != 0) return errno;
+  return error;
+}
+
+std::string connect_failure(int error) {
+  if (error == ECONNREFUSED) return "connection refused";
+  if (error == ETIMEDOUT) return "time-out connecting";
+  return std::string("connect: ") + std::strerror(error);
 }
 
 // True when the peer has ended or reset the connection. The event daemon
@@ -152,9 +162,15 @@ Deadline deadline_after(std::chrono::milliseconds bound) {
 }  // namespace
 
 struct TrellumClient::Impl {
-  explicit Impl(Options o) : options(std::move(o)) {}
+  explicit Impl(Options o) : options(with_clock(std::move(o))) {}
+
+  static Options with_clock(Options o) {
+    if (!o.now) o.now = [] { return Clock::now(); };
+    return o;
+  }
 
   void reconnect();
+  void start_backoff();
   bool try_write(const TrellumEvent& event);
   void close() noexcept;
   void linger_until_peer_closes() noexcept;
@@ -168,10 +184,22 @@ struct TrellumClient::Impl {
   // False once a write on the connection has failed or the peer has ended
   // it: closing it then needs no care.
   bool healthy = false;
+  // Why the last attempt or write failed; empty after a good one.
+  std::string last_failure;
+  // The back-off after a timed-out attempt: zero when none runs.
+  std::chrono::milliseconds backoff{0};
+  Clock::time_point next_attempt{};
 };
+
+void TrellumClient::Impl::start_backoff() {
+  backoff = backoff.count() == 0 ? options.min_backoff
+                                 : std::min(backoff * 2, options.max_backoff);
+  next_attempt = options.now() + backoff;
+}
 
 void TrellumClient::Impl::reconnect() {
   close();
+  if (backoff.count() != 0 && options.now() < next_attempt) return;
 
   // Creating the socket and setting TLS up on it are the failures that
   // reach the caller: they mean the process is out of descriptors or
@@ -199,21 +227,45 @@ void TrellumClient::Impl::reconnect() {
   }
 
   // From here on every failure is a failed connect: silent, not connected.
-  if (options.port < 0 || options.port > 65535) return;
-  const std::optional<sockaddr_in> addr =
-      resolve_first(options.host, options.port);
-  if (!addr || !connect_within(sock.get(), *addr,
-                               deadline_after(options.connect_timeout))) {
+  if (options.port < 0 || options.port > 65535) {
+    last_failure = "no such port";
     return;
   }
-  set_bio_deadline(bio, deadline_after(options.handshake_timeout));
+  const std::optional<sockaddr_in> addr =
+      resolve_first(options.host, options.port);
+  if (!addr) {
+    last_failure = "no IPv4 address";
+    return;
+  }
+  const int error = connect_within(sock.get(), *addr,
+                                   deadline_after(options.connect_timeout));
+  if (error != 0) {
+    last_failure = connect_failure(error);
+    if (error == ETIMEDOUT) start_backoff();
+    return;
+  }
+  const Deadline handshake_deadline = deadline_after(options.handshake_timeout);
+  set_bio_deadline(bio, handshake_deadline);
   if (SSL_connect(new_ssl.get()) != 1) {
+    const long verified = SSL_get_verify_result(new_ssl.get());
+    if (verified != X509_V_OK) {
+      last_failure = std::string("certificate rejected: ") +
+                     X509_verify_cert_error_string(verified);
+    } else if (Clock::now() >= handshake_deadline) {
+      last_failure = "time-out in the TLS handshake";
+      start_backoff();
+    } else {
+      last_failure = "handshake failed: " +
+                     take_openssl_error("connection closed by peer");
+    }
     ERR_clear_error();
     return;
   }
   fd = sock.release();
   ssl = std::move(new_ssl);
   healthy = true;
+  backoff = std::chrono::milliseconds{0};
+  last_failure.clear();
 }
 
 bool TrellumClient::Impl::try_write(const TrellumEvent& event) {
@@ -226,6 +278,7 @@ bool TrellumClient::Impl::try_write(const TrellumEvent& event) {
   }
   if (peer_has_closed(fd)) {
     healthy = false;
+    last_failure = "connection closed by peer";
     return false;
   }
   set_bio_deadline(SSL_get_wbio(ssl.get()),
@@ -235,6 +288,7 @@ bool TrellumClient::Impl::try_write(const TrellumEvent& event) {
   if (n == static_cast<int>(packet.size())) return true;
   ERR_clear_error();
   healthy = false;
+  last_failure = "write failed";
   return false;
 }
 
@@ -288,16 +342,25 @@ TrellumClient::TrellumClient(Options options)
 TrellumClient::~TrellumClient() { impl_->close(); }
 
 void TrellumClient::send_event(const TrellumEvent& event) {
+  try_send_event(event);
+}
+
+bool TrellumClient::try_send_event(const TrellumEvent& event) {
   if (!impl_->ssl) impl_->reconnect();
-  if (impl_->try_write(event)) return;
+  if (impl_->try_write(event)) return true;
   try {
     impl_->reconnect();
-    if (impl_->try_write(event)) return;
+    if (impl_->try_write(event)) return true;
   } catch (const std::exception&) {
     // Counts as the failed retry: the message below is all that is said.
   }
   std::fwrite(RECONNECT_FAILED, 1, sizeof RECONNECT_FAILED - 1, stderr);
   std::fflush(stderr);
+  return false;
+}
+
+const std::string& TrellumClient::last_failure() const noexcept {
+  return impl_->last_failure;
 }
 
 void TrellumClient::close() noexcept { impl_->close(); }

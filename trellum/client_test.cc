@@ -14,6 +14,7 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -136,7 +137,8 @@ TEST(TrellumClientTest, EventsArriveIntactAndInOrder) {
 // The event daemon away, in the two ways it can be away.
 struct DownCase {
   const char* name;
-  bool accepts;  // a listener that accepts and closes, or none at all
+  bool accepts;        // a listener that accepts and closes, or none at all
+  const char* reason;  // last_failure() afterwards
 };
 
 void PrintTo(const DownCase& row, std::ostream* os) { *os << row.name; }
@@ -155,9 +157,10 @@ TEST_P(ReceiverDownTest, TwoEventsGiveFiveAttemptsAndTwoMessages) {
   std::string out = stderr_of([&] {
     TrellumClient client(options_for(port));  // one attempt, silent
     EXPECT_FALSE(client.connected());
-    client.send_event(numbered(1));  // two attempts
-    client.send_event(numbered(2));  // two attempts
+    client.send_event(numbered(1));                    // two attempts
+    EXPECT_FALSE(client.try_send_event(numbered(2)));  // two attempts
     EXPECT_FALSE(client.connected());
+    EXPECT_EQ(client.last_failure(), GetParam().reason);
   });
   EXPECT_EQ(out, std::string(MESSAGE) + MESSAGE);
   if (peer) {
@@ -167,13 +170,15 @@ TEST_P(ReceiverDownTest, TwoEventsGiveFiveAttemptsAndTwoMessages) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Ways, ReceiverDownTest,
-                         ::testing::Values(DownCase{"Refusing", false},
-                                           DownCase{"AcceptingAndClosing",
-                                                    true}),
-                         [](const ::testing::TestParamInfo<DownCase>& row) {
-                           return std::string(row.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Ways, ReceiverDownTest,
+    ::testing::Values(DownCase{"Refusing", false, "connection refused"},
+                      DownCase{"AcceptingAndClosing", true,
+                               "handshake failed: connection closed "
+                               "by peer"}),
+    [](const ::testing::TestParamInfo<DownCase>& row) {
+      return std::string(row.param.name);
+    });
 
 TEST(TrellumClientTest, ReceiverRestartedBetweenEventsCostsOneReconnect) {
   auto first = std::make_unique<TrellumListener>();
@@ -190,7 +195,8 @@ TEST(TrellumClientTest, ReceiverRestartedBetweenEventsCostsOneReconnect) {
     const auto event = second.next_event(WAIT);
     ASSERT_TRUE(event);
     EXPECT_EQ((*event)["object"], "SITE-2");
-    client.send_event(numbered(3));
+    EXPECT_TRUE(client.try_send_event(numbered(3)));
+    EXPECT_EQ(client.last_failure(), "");
     ASSERT_TRUE(second.next_event(WAIT));
     EXPECT_EQ(opens_in(second.err()), 1);
   });
@@ -255,7 +261,10 @@ TEST_P(ServerCertificateTest, HandshakeVerifiesChainAndName) {
   std::string out = stderr_of([&] {
     TrellumClient client(options_for(listener.port(), c.host));
     EXPECT_EQ(client.connected(), c.accepted);
-    client.send_event(numbered(1));
+    EXPECT_EQ(client.try_send_event(numbered(1)), c.accepted);
+    EXPECT_EQ(client.last_failure().starts_with("certificate rejected: "),
+              !c.accepted)
+        << client.last_failure();
   });
   if (c.accepted) {
     EXPECT_EQ(out, "");
@@ -309,20 +318,52 @@ TEST(TrellumClientTest, DefaultTrustStoreHonoursSslCertFile) {
   }
 }
 
-TEST(TrellumClientTest, SilentServerCannotHoldHandshakePastItsBound) {
+// A peer that accepts TCP and never answers: each attempt waits out the
+// handshake bound, so after one the client makes none until a back-off
+// (1 s, doubling) has passed, and events meanwhile are dropped at once.
+TEST(TrellumClientTest, SilentServerStartsABackOff) {
   TcpPeer peer(TcpPeer::Mode::ACCEPT_AND_HOLD);
+  auto now = std::chrono::steady_clock::now();
   auto o = options_for(peer.port());
   o.handshake_timeout = 300ms;
+  o.now = [&now] { return now; };
+  std::unique_ptr<TrellumClient> client;
+  // The client's attempts so far must be `n`: our sentinel's connect is
+  // accepted after every earlier attempt, so once n attempts and all our
+  // sentinels are in, an extra attempt would be too.
+  int sentinels = 0;
+  auto expect_attempts = [&](int n) {
+    connect_sentinel(peer.port());
+    ++sentinels;
+    EXPECT_TRUE(peer.wait_accepted(n + sentinels, WAIT));
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(peer.accepted(), n + sentinels);
+  };
+
   const auto start = std::chrono::steady_clock::now();
   std::string out = stderr_of([&] {
-    TrellumClient client(o);
-    EXPECT_FALSE(client.connected());
-    client.send_event(numbered(1));
+    client = std::make_unique<TrellumClient>(o);  // times out: back-off 1 s
+    EXPECT_FALSE(client->connected());
+    EXPECT_EQ(client->last_failure(), "time-out in the TLS handshake");
+    EXPECT_FALSE(client->try_send_event(numbered(1)));  // no attempt
   });
-  // Three bounded handshakes; far below what an unbounded one would take.
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 8s);
   EXPECT_EQ(out, MESSAGE);
-  EXPECT_TRUE(peer.wait_accepted(3, WAIT));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  expect_attempts(1);
+
+  now += 999ms;
+  stderr_of([&] { client->send_event(numbered(2)); });
+  expect_attempts(1);
+
+  now += 1ms;  // the back-off has passed: one attempt, then 2 s
+  stderr_of([&] { client->send_event(numbered(3)); });
+  expect_attempts(2);
+  now += 1999ms;
+  stderr_of([&] { client->send_event(numbered(4)); });
+  expect_attempts(2);
+  now += 1ms;
+  stderr_of([&] { client->send_event(numbered(5)); });
+  expect_attempts(3);
 }
 
 TEST(TrellumClientTest, FullBacklogCannotHoldConnectPastItsBound) {

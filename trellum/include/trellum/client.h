@@ -12,6 +12,7 @@
 #define TRELLUM_CLIENT_H_
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -47,6 +48,17 @@ class TrellumClient {
     // discard the events just sent. A server that closes on end of stream
     // ends the wait within a round trip.
     std::chrono::milliseconds close_timeout{2000};
+    // After a connection attempt that ran into its connect or handshake
+    // bound, no new attempt is made until a back-off has passed: first
+    // `min_backoff`, doubling with each such attempt up to `max_backoff`,
+    // and forgotten once a connection completes. A peer that accepts TCP
+    // and never answers would otherwise cost two full bounds per event. An
+    // attempt that fails fast (refused, no address, certificate rejected)
+    // starts no back-off.
+    std::chrono::milliseconds min_backoff{1000};
+    std::chrono::milliseconds max_backoff{60000};
+    // Where the back-off reads the time; none: the steady clock.
+    std::function<std::chrono::steady_clock::time_point()> now = nullptr;
   };
 
   // Builds the TLS context, then makes one connection attempt; a failed
@@ -73,7 +85,22 @@ class TrellumClient {
   // socket can be created for the first connect (for example, no file
   // descriptors left). Blocks for at most two connects and two writes, each
   // within its bound, plus name resolution.
+  // While a back-off runs, no connection is attempted and the event is
+  // dropped at once, with the same message.
   void send_event(const TrellumEvent& event);
+
+  // send_event(), which it is in every other respect, telling the caller
+  // whether the event was written whole to a connection (true) or dropped
+  // (false). A written event may still be lost if the connection breaks
+  // before the peer reads it.
+  bool try_send_event(const TrellumEvent& event);
+
+  // Why the last connection attempt or write failed, in a few words:
+  // "connection refused", "time-out connecting", "time-out in the TLS
+  // handshake", "certificate rejected: <reason>", "handshake failed:
+  // <reason>", "no IPv4 address", "write failed", "connection closed by
+  // peer". Empty once a connection has completed and its writes succeed.
+  const std::string& last_failure() const noexcept;
 
   // Shuts the sending direction (no TLS close alert), waits for the server
   // to end its side (at most close_timeout; bytes it sends are discarded

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "corvaned/log.h"
 #include "corvaned/result_rules.h"
 #include "corvaned/text.h"
 
@@ -70,9 +71,27 @@ void TrellumReporter::open() {
   if (!connection_) connection_ = open_event_connection(settings_);
 }
 
-void TrellumReporter::send(const trellum::TrellumEvent& event) {
+std::string event_daemon_address(const Settings& settings) {
+  return fmt::format("{}:{}", settings.trellum_hostname,
+                     trellum::TRELLUM_DEFAULT_PORT);
+}
+
+bool TrellumReporter::send(const trellum::TrellumEvent& event) {
   open();
-  connection_->send_event(event);
+  const bool written = connection_->try_send_event(event);
+  if (!written) {
+    if (dropped_++ == 0) {
+      log_line(fmt::format(
+          "INFO Event daemon {} unreachable ({}): events are dropped until "
+          "it is back",
+          event_daemon_address(settings_), connection_->last_failure()));
+    }
+  } else if (dropped_ != 0) {
+    log_line(fmt::format("INFO Event daemon {} is back; {} events were dropped",
+                         event_daemon_address(settings_), dropped_));
+    dropped_ = 0;
+  }
+  return written;
 }
 
 bool TrellumReporter::close() {

@@ -64,9 +64,10 @@ class EventReporter {
   virtual void open() = 0;
 
   // Sends one event over the held connection, opening one first when none
-  // is held. Delivery failures are absorbed as the event client absorbs
-  // them; throws only what send_event lets through.
-  virtual void send(const trellum::TrellumEvent& event) = 0;
+  // is held. Returns whether the event was written; delivery failures are
+  // absorbed as the event client absorbs them. Throws only what send_event
+  // lets through.
+  virtual bool send(const trellum::TrellumEvent& event) = 0;
 
   // Closes and drops the held connection; false when none was held.
   virtual bool close() = 0;
@@ -76,6 +77,12 @@ class EventReporter {
 
 // The real reporter: a TrellumClient made by open_event_connection.
 // `settings` must outlive it. One thread uses it.
+//
+// An outage of the event daemon is told on standard output twice: one INFO
+// line when the first event is dropped, naming the receiver and the reason
+// (refused, time-out, certificate rejected, ...), and one when an event
+// goes out again, with the count dropped in between. The event client's
+// own message stays as it is on the error stream.
 class TrellumReporter final : public EventReporter {
  public:
   explicit TrellumReporter(const Settings& settings) : settings_(settings) {}
@@ -83,14 +90,19 @@ class TrellumReporter final : public EventReporter {
   TrellumReporter& operator=(const TrellumReporter&) = delete;
 
   void open() override;
-  void send(const trellum::TrellumEvent& event) override;
+  bool send(const trellum::TrellumEvent& event) override;
   bool close() override;
   bool holds_connection() const override { return connection_ != nullptr; }
 
  private:
   const Settings& settings_;
   std::unique_ptr<trellum::TrellumClient> connection_;
+  // Events dropped since the outage began; 0 while the receiver takes them.
+  long dropped_ = 0;
 };
+
+// "host:port" of the event daemon, for messages.
+std::string event_daemon_address(const Settings& settings);
 
 }  // namespace corvaned
 

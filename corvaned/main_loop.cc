@@ -65,6 +65,11 @@ void MainLoop::run_iteration() {
   if (list.hostname) settings_.site_hostname.set(std::move(*list.hostname));
   if (list.responsetime_warn) settings_.avg_resp_warn = *list.responsetime_warn;
   if (list.responsetime_crit) settings_.avg_resp_crit = *list.responsetime_crit;
+  if (listed_ != nullptr) {
+    ListedUrls::Set urls;
+    for (const CheckRequest& request : list.requests) urls.insert(request.url);
+    listed_->publish(std::move(urls));
+  }
   for (CheckRequest& request : list.requests) urlq_.put(std::move(request));
 
   const double spent = clock_.now_seconds() - started;
@@ -117,10 +122,13 @@ void run_daemon(const std::vector<std::string>& args) {
   static GlobalStats stats;
   static WorkQueue urlq;
   static ResultQueue logq;
+  static ListedUrls listed;
 
   try {
     // log_thread reports and ends the process on any error of its own.
-    std::thread([] { log_thread(settings, logq, urlq, stats); }).detach();
+    std::thread([] {
+      log_thread(settings, logq, urlq, stats, listed);
+    }).detach();
     start_workers(settings.num_threads, settings, urlq, logq);
   } catch (const std::exception& e) {
     die(1, fmt::format("corvaned: cannot start threads: {}", e.what()));
@@ -128,6 +136,7 @@ void run_daemon(const std::vector<std::string>& args) {
 
   static GlobalEvaluation global(stats, settings);
   MainLoop loop(settings, urlq, [] { global.evaluate_global_response(); });
+  loop.publish_urls_to(listed);
   for (;;) {
     try {
       loop.run_iteration();

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "corvaned/listed_urls.h"
 #include "corvaned/records.h"
 #include "corvaned/settings.h"
 
@@ -43,11 +44,16 @@ class MainLoop {
   // whatever the evaluation throws passes through. Main thread only.
   void run_iteration();
 
+  // From now on, publishes the "url" texts of every check-list read to
+  // `listed`, which must outlive the loop.
+  void publish_urls_to(ListedUrls& listed) { listed_ = &listed; }
+
  private:
   Settings& settings_;
   WorkQueue& urlq_;
   std::function<void()> evaluate_;
   LoopClock clock_;
+  ListedUrls* listed_ = nullptr;
 };
 
 // The sleep left of `delay` after `spent` seconds of loading and queueing.

@@ -43,6 +43,13 @@ bool ResultStage::step(ResultQueue& logq) {
 }
 
 void ResultStage::handle(CheckResult result) {
+  if (listed_ != nullptr) {
+    const auto [urls, version] = listed_->latest();
+    if (urls && version != listed_version_) {
+      state_.memory.keep_only(*urls);
+      listed_version_ = version;
+    }
+  }
   const RetestVerdict verdict = retest_.on_result(result);
   if (verdict.line) log_line(*verdict.line);
   if (verdict.resubmit) {
@@ -60,11 +67,12 @@ void ResultStage::run(ResultQueue& logq) {
 }
 
 void log_thread(const Settings& settings, ResultQueue& logq, WorkQueue& urlq,
-                GlobalStats& stats) {
+                GlobalStats& stats, const ListedUrls& listed) {
   try {
     Store store(stage_store_options(settings));
     TrellumReporter reporter(settings);
     ResultStage stage(settings, urlq, stats, store, reporter);
+    stage.follow_check_list(listed);
     stage.run(logq);
   } catch (const std::exception& e) {
     // Without this thread no result would ever be reported again.

@@ -12,10 +12,13 @@
 #define CORVANED_RESULT_STAGE_H_
 
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 
 #include "corvaned/events.h"
+#include "corvaned/listed_urls.h"
 #include "corvaned/records.h"
 #include "corvaned/retest_table.h"
 #include "corvaned/settings.h"
@@ -51,6 +54,14 @@ class ResultStage {
   // step() for ever.
   [[noreturn]] void run(ResultQueue& logq);
 
+  // From now on, whenever `listed` has a newer set, forgets what the stage
+  // remembers of URLs that are no longer listed. `listed` must outlive the
+  // stage.
+  void follow_check_list(const ListedUrls& listed) { listed_ = &listed; }
+
+  // For tests: how many URLs the stage remembers.
+  std::size_t remembered_urls() const { return state_.memory.by_url.size(); }
+
   // For tests: the retries left for a retest key (nullopt when it has no
   // entry).
   std::optional<int> retries_left(const std::string& key) const {
@@ -64,6 +75,8 @@ class ResultStage {
   const std::chrono::milliseconds take_wait_;
   StageState state_;
   RetestTable retest_;
+  const ListedUrls* listed_ = nullptr;
+  std::uint64_t listed_version_ = 0;
 };
 
 // The body of the result-stage thread: a Redis store for `redis_host`
@@ -72,7 +85,8 @@ class ResultStage {
 // escapes the stage ends the process with status 1. Its arguments must
 // outlive the thread.
 [[noreturn]] void log_thread(const Settings& settings, ResultQueue& logq,
-                             WorkQueue& urlq, GlobalStats& stats);
+                             WorkQueue& urlq, GlobalStats& stats,
+                             const ListedUrls& listed);
 
 // The Redis store's options for the stage: `redis_host`, REDIS_PORT, and
 // `timeout` (at least a second) for the connect and each command.

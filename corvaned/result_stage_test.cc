@@ -57,9 +57,12 @@ class MemoryStore final : public RecordStore {
 class RecordingReporter final : public EventReporter {
  public:
   void open() override { held = true; }
-  void send(const trellum::TrellumEvent& event) override {
+  // Records the event when the receiver is up; drops it otherwise.
+  bool send(const trellum::TrellumEvent& event) override {
     open();
+    if (!up) return false;
     events.push_back(event);
+    return true;
   }
   bool close() override {
     const bool was = held;
@@ -68,6 +71,7 @@ class RecordingReporter final : public EventReporter {
   }
   bool holds_connection() const override { return held; }
   bool held = false;
+  bool up = true;
   std::vector<trellum::TrellumEvent> events;
 };
 
@@ -240,6 +244,61 @@ TEST_F(ResultStageTest, TotalsCountNormalisedElapsedTime) {
   const GlobalStats::Taken taken = stats_.take_and_reset();
   EXPECT_EQ(taken.resp_count, 2);
   EXPECT_DOUBLE_EQ(taken.resp_agg, 1.5 + 86398.5);
+}
+
+// A site flips from 200 to 500 while the event daemon drops events: the
+// record holds 500 at once, and the change is reported by the first result
+// after the daemon is back; once only.
+TEST_F(ResultStageTest, StateChangeDuringEventOutageIsReportedLater) {
+  ResultStage stage = make_stage();
+  auto flags_sent = [this] {
+    std::vector<int> flags;
+    for (const auto& e : reporter_.events) {
+      flags.push_back(static_cast<int>(e.flags()));
+    }
+    reporter_.events.clear();
+    return flags;
+  };
+  stage.handle(page_result(200));
+  EXPECT_EQ(flags_sent(), std::vector<int>{0});
+
+  reporter_.up = false;
+  stage.handle(page_result(500));
+  stage.handle(page_result(500));
+  EXPECT_EQ(Json::parse(*stored(PAGE)).at("rc"), "500");
+
+  reporter_.up = true;
+  stage.handle(page_result(500));
+  ASSERT_EQ(flags_sent(), (std::vector<int>{1, 0}));
+  stage.handle(page_result(500));
+  EXPECT_EQ(flags_sent(), std::vector<int>{0});
+
+  // A flip and a flip back during an outage: the daemon already knows 500.
+  reporter_.up = false;
+  stage.handle(page_result(200));
+  stage.handle(page_result(500));
+  reporter_.up = true;
+  stage.handle(page_result(500));
+  EXPECT_EQ(flags_sent(), std::vector<int>{0});
+}
+
+// What the stage remembers of a URL is forgotten once the URL has left
+// the check-list, so the memory can't grow over years.
+TEST_F(ResultStageTest, ForgetsUrlsThatLeftTheCheckList) {
+  ListedUrls listed;
+  ResultStage stage = make_stage();
+  stage.follow_check_list(listed);
+  listed.publish({PAGE, SOAP_ENTRY});
+  stage.handle(page_result(200));
+  stage.handle(soap_result("Success"));
+  EXPECT_EQ(stage.remembered_urls(), 2u);
+
+  listed.publish({SOAP_ENTRY});
+  stage.handle(soap_result("Success"));
+  EXPECT_EQ(stage.remembered_urls(), 1u);
+  listed.publish({});
+  stage.handle(page_result(200));  // a late result is still remembered
+  EXPECT_EQ(stage.remembered_urls(), 1u);
 }
 
 TEST_F(ResultStageTest, IdleTakeClosesOnlyAHeldConnection) {

@@ -9,6 +9,10 @@ namespace {
 constexpr const char* CONTENT_FAILURE = " (content failure)";
 
 bool is_state_change(const Baseline& baseline, const std::string& rc) {
+  if (baseline.change_owed &&
+      (!baseline.announced_rc || *baseline.announced_rc != rc)) {
+    return true;
+  }
   switch (baseline.kind) {
     case Baseline::Kind::kFirstSeen:
       return false;
@@ -52,7 +56,8 @@ SiteDecision decide_site(const CheckResult& result, const Baseline& baseline,
 
   const SiteTexts texts{result.url, rc, d.record.message, load_seconds(elapsed),
                         d.severity};
-  if (is_state_change(baseline, rc)) {
+  d.state_change = is_state_change(baseline, rc);
+  if (d.state_change) {
     d.events.push_back(site_state_change_event(hostname, texts));
   }
   if (result.status != FLAG_SKIP_PERF_EVENT) {

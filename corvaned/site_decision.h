@@ -6,6 +6,7 @@
 #ifndef CORVANED_SITE_DECISION_H_
 #define CORVANED_SITE_DECISION_H_
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,14 @@ struct Baseline {
   Kind kind = Kind::kFirstSeen;
   std::string rc;
 
+  // Set while a state change has not reached the event daemon (its event
+  // was dropped): what the daemon last learned of the URL, nullopt when
+  // that is not known. A result that differs from it is a state change
+  // too, so a change made during an outage is reported once the event
+  // daemon is back, although the stored record already holds it.
+  bool change_owed = false;
+  std::optional<std::string> announced_rc;
+
   // The baseline that a stored value gives; an empty value is first seen.
   static Baseline from_stored(const StoredRc& stored);
 };
@@ -39,6 +48,7 @@ struct SiteDecision {
   // differs from the baseline, then a perf event unless the result ends a
   // run of failures.
   std::vector<trellum::TrellumEvent::Fields> events;
+  bool state_change = false;
 };
 
 // Grades `result`, builds its record and decides its events, reported for

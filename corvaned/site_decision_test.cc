@@ -186,6 +186,43 @@ TEST(DecideSiteTest, GradingAndStateChanges) {
   }
 }
 
+// A state change whose event was dropped stays owed: the next result is
+// compared with what the event daemon last learned as well as with the
+// stored record.
+TEST(DecideSiteTest, OwedStateChangeIsReportedLater) {
+  auto owed = [](std::string stored, std::optional<std::string> announced) {
+    Baseline b{Baseline::Kind::kText, std::move(stored)};
+    b.change_owed = true;
+    b.announced_rc = std::move(announced);
+    return b;
+  };
+  struct Case {
+    const char* name;
+    Baseline baseline;
+    CheckResult result;
+    bool state_change;
+  };
+  const std::vector<Case> cases = {
+      {"stored already 500, daemon saw 200", owed("500", "200"), result(500),
+       true},
+      {"back to what the daemon saw", owed("500", "200"), result(200), true},
+      {"back to what the daemon saw, stored too", owed("200", "200"),
+       result(200), false},
+      {"daemon's view unknown", owed("500", std::nullopt), result(500), true},
+      {"nothing owed", Baseline{Baseline::Kind::kText, "500"}, result(500),
+       false},
+      {"final failure owed", owed("Timeout", "200"), final_failure("Timeout"),
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const SiteDecision d = decide_site(c.result, c.baseline, "h");
+    EXPECT_EQ(d.state_change, c.state_change);
+    ASSERT_FALSE(d.events.empty());
+    EXPECT_EQ(d.events.front().flags == 1, c.state_change);
+  }
+}
+
 // A SOAP answer is graded against "Success" and reported under its WSDL
 // address and operation.
 TEST(DecideSiteTest, SoapResultsAreSiteEvents) {

@@ -75,8 +75,8 @@ Baseline baseline_from_value(const std::string& value, const std::string& key) {
 // thread's memory is newer while a SET of it failed, and stands in while
 // Redis can't answer or has lost the record (a restart without
 // persistence), so that a state change is never missed.
-Baseline find_baseline(StageState& state, const std::string& key,
-                       const std::string& url) {
+Baseline stored_baseline(StageState& state, const std::string& key,
+                         const std::string& url) {
   const auto memo = state.memory.by_url.find(url);
   if (memo != state.memory.by_url.end() && memo->second.unsaved) {
     return Baseline{Baseline::Kind::kText, memo->second.rc};
@@ -90,9 +90,40 @@ Baseline find_baseline(StageState& state, const std::string& key,
   return baseline_from_memory(state.memory, url);
 }
 
+Baseline find_baseline(StageState& state, const std::string& key,
+                       const std::string& url) {
+  Baseline baseline = stored_baseline(state, key, url);
+  const auto memo = state.memory.by_url.find(url);
+  if (memo != state.memory.by_url.end()) {
+    baseline.change_owed = memo->second.change_owed;
+    baseline.announced_rc = memo->second.announced_rc;
+  }
+  return baseline;
+}
+
+// Keeps a state change owed while its event was dropped, and settles it
+// once an event went out or the URL is back where the event daemon last
+// saw it.
+void remember_announcement(RcMemory::Entry& memo, const Baseline& baseline,
+                           const SiteDecision& decision, bool change_sent) {
+  if (decision.state_change) {
+    if (change_sent) {
+      memo.change_owed = false;
+      memo.announced_rc.reset();
+    } else if (!memo.change_owed) {
+      memo.change_owed = true;
+      memo.announced_rc = baseline.kind == Baseline::Kind::kText
+                              ? std::optional<std::string>(baseline.rc)
+                              : std::nullopt;
+    }
+  } else if (memo.change_owed && memo.announced_rc == decision.record.rc) {
+    memo.change_owed = false;
+    memo.announced_rc.reset();
+  }
+}
+
 void store_record(StageState& state, const std::string& key,
-                  const std::string& url, const LastCheckRecord& record) {
-  RcMemory::Entry& memo = state.memory.by_url[url];
+                  RcMemory::Entry& memo, const LastCheckRecord& record) {
   memo.rc = record.rc;
   try {
     state.store->set(key, record.to_json());
@@ -128,9 +159,11 @@ void evaluate_site_result(const CheckResult& result, StageState& state,
                                    settings.trellum_hostname),
                        e, "opening the event connection for " + result.url);
   }
+  bool change_sent = false;
   for (const trellum::TrellumEvent& event : events) {
     try {
-      state.reporter->send(event);
+      const bool written = state.reporter->send(event);
+      if (event.flags() == STATE_CHANGE_EVENT) change_sent = written;
     } catch (const std::exception& e) {
       die_on_event_error(describe(event), e,
                          event.flags() == STATE_CHANGE_EVENT
@@ -139,7 +172,16 @@ void evaluate_site_result(const CheckResult& result, StageState& state,
     }
   }
 
-  store_record(state, key, result.url, decision.record);
+  RcMemory::Entry& memo = state.memory.by_url[result.url];
+  memo.listed_as = retest_key(result);
+  remember_announcement(memo, baseline, decision, change_sent);
+  store_record(state, key, memo, decision.record);
+}
+
+void RcMemory::keep_only(const ListedUrls::Set& listed) {
+  std::erase_if(by_url, [&listed](const auto& entry) {
+    return !listed.contains(entry.second.listed_as);
+  });
 }
 
 }  // namespace corvaned

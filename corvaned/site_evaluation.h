@@ -7,25 +7,39 @@
 #ifndef CORVANED_SITE_EVALUATION_H_
 #define CORVANED_SITE_EVALUATION_H_
 
+#include <optional>
 #include <string>
 #include <unordered_map>
 
 #include "corvaned/events.h"
+#include "corvaned/listed_urls.h"
 #include "corvaned/records.h"
 #include "corvaned/settings.h"
 #include "corvaned/store.h"
 
 namespace corvaned {
 
-// What the stage remembers of each URL's last reported rc text, so that a
-// state change is still seen while Redis can't answer. `unsaved` is set
-// while Redis holds an older record than this one (its SET failed).
+// What the stage remembers of each URL it reported, so that a state change
+// is seen while Redis can't answer and is not lost while the event daemon
+// can't take it.
 struct RcMemory {
   struct Entry {
+    // The rc text of the URL's last record; `unsaved` while Redis holds an
+    // older record than this one (its SET failed).
     std::string rc;
     bool unsaved = false;
+    // A state change whose event was dropped, and what the event daemon
+    // last learned of the URL (nullopt: not known); see Baseline.
+    bool change_owed = false;
+    std::optional<std::string> announced_rc;
+    // The check-list "url" text the URL's results come from, for
+    // forgetting the entry once that text has left the list.
+    std::string listed_as;
   };
   std::unordered_map<std::string, Entry> by_url;
+
+  // Forgets every URL whose `listed_as` is not in `listed`.
+  void keep_only(const ListedUrls::Set& listed);
 };
 
 // The stage state that the evaluation works with. All members belong to

@@ -299,7 +299,7 @@ TEST_F(SiteEvaluationEventsTest, RecordLostByRedisStillGivesStateChange) {
 class FailingReporter final : public EventReporter {
  public:
   void open() override {}
-  void send(const trellum::TrellumEvent&) override {
+  bool send(const trellum::TrellumEvent&) override {
     throw trellum::TrellumError("socket: Too many open files");
   }
   bool close() override { return false; }

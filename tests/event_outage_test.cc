@@ -1,0 +1,262 @@
+// The whole daemon while the event daemon is away: stopped, or a black
+// hole that accepts TCP and never answers. A site, redis-server and
+// trellum-listen run on loopback.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "tests/support/certs.h"
+#include "tests/support/listener.h"
+#include "tests/support/redis_server.h"
+#include "tests/support/subprocess.h"
+#include "tests/support/temp_dir.h"
+
+namespace corvane_test {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using Json = nlohmann::json;
+
+// Pages whose status the test sets, served by a small Python server on
+// port 0; it prints its port once it listens.
+const char* const SITE_SCRIPT = R"(
+import http.server, sys
+status_file = sys.argv[1]
+class Page(http.server.BaseHTTPRequestHandler):
+    def do_GET(self):
+        body = b"<html>hello</html>"
+        self.send_response(int(open(status_file).read()))
+        self.send_header("Content-Type", "text/html")
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+    def log_message(self, *args):
+        pass
+server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Page)
+print(server.server_address[1], flush=True)
+server.serve_forever()
+)";
+
+class Site {
+ public:
+  explicit Site(const ScopedTempDir& dir)
+      : status_file_(dir.write("status", "200")),
+        process_({"/usr/bin/python3", "-c", SITE_SCRIPT, status_file_}) {
+    const auto port = process_.read_line(10s);
+    if (!port) {
+      throw std::runtime_error("site did not start: " + process_.err());
+    }
+    base_ = "http://127.0.0.1:" + *port + "/";
+  }
+  std::string url(const std::string& page = "page") const {
+    return base_ + page;
+  }
+  void answer(int status) const { std::ofstream(status_file_) << status; }
+
+ private:
+  std::string status_file_;
+  ChildProcess process_;
+  std::string base_;
+};
+
+// Accepts TCP connections on port 5011 of a dedicated loopback address and
+// holds them without a byte, as a hung event daemon does.
+class BlackHole {
+ public:
+  BlackHole() {
+    for (int n = 100; n < 200 && fd_ < 0; ++n) {
+      const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in addr{};
+      addr.sin_family = AF_INET;
+      addr.sin_port = htons(5011);
+      address_ = "127.0.0." + std::to_string(100 + (getpid() + n) % 100);
+      inet_pton(AF_INET, address_.c_str(), &addr.sin_addr);
+      if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+          ::listen(fd, 64) == 0) {
+        fd_ = fd;
+      } else {
+        ::close(fd);
+      }
+    }
+    if (fd_ < 0) throw std::runtime_error("no address free for port 5011");
+    thread_ = std::thread([this] {
+      for (;;) {
+        const int c = ::accept(fd_, nullptr, nullptr);
+        if (c < 0) return;  // shut down
+        held_.push_back(c);
+      }
+    });
+  }
+  ~BlackHole() {
+    ::shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    ::close(fd_);
+    for (int c : held_) ::close(c);
+  }
+  const std::string& address() const { return address_; }
+
+ private:
+  int fd_ = -1;
+  std::string address_;
+  std::vector<int> held_;  // the accept thread's alone until it ends
+  std::thread thread_;
+};
+
+// "2024-03-01T12:00:05" for the local time `ago` before now: a record's
+// "starttime" compares with it as text.
+std::string local_time_before(std::chrono::seconds ago) {
+  const std::time_t t = std::time(nullptr) - ago.count();
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &tm);
+  return text;
+}
+
+class EventOutageTest : public ::testing::Test {
+ protected:
+  EventOutageTest() {
+    std::filesystem::copy_file(test_certs().client_cert,
+                               dir_.file("trellum.cert"));
+    std::filesystem::copy_file(test_certs().client_key,
+                               dir_.file("trellum.key"));
+  }
+
+  void write_list(const std::vector<std::string>& urls) {
+    Json list = Json::array();
+    for (const auto& url : urls) {
+      list.push_back({{"url", url}, {"tests", nullptr}});
+    }
+    dir_.write("list.json", Json{{"urls", list}}.dump());
+  }
+
+  std::unique_ptr<ChildProcess> start_daemon(const std::string& event_host) {
+    return std::make_unique<ChildProcess>(
+        std::vector<std::string>{CORVANED_PATH, "--infile", "list.json",
+                                 "--redis", redis_.host(), "--trellumhost",
+                                 event_host, "--cacert", test_certs().ca,
+                                 "--delay", "5", "--timeout", "2"},
+        dir_.path().string());
+  }
+
+  std::optional<Json> record(const std::string& url) {
+    const auto value = redis_.get("corvane:lastcheck:" + url);
+    if (!value) return std::nullopt;
+    return Json::parse(*value);
+  }
+
+  ScopedTempDir dir_;
+  Site site_{dir_};
+  RedisServer redis_;
+};
+
+// The next event about `url` from `listener`, skipping the global ones.
+std::optional<Json> next_site_event(TrellumListener& listener,
+                                    const std::string& url) {
+  for (;;) {
+    auto e = listener.next_event(30s);
+    if (!e) return std::nullopt;
+    if (e->at("object") == "SITE-" + url) return e;
+  }
+}
+
+// A site that goes down while the event daemon is stopped: the change is
+// stored at once, and reported by the first result after the event daemon
+// is back; the outage shows as one INFO line when it starts and one when
+// it ends.
+TEST_F(EventOutageTest, StateChangeDuringOutageIsReportedWhenItIsBack) {
+  const std::string url = site_.url();
+  write_list({url});
+  auto listener = TrellumListener::on_dedicated_address(5011);
+  const std::string address = listener->address();
+  auto daemon = start_daemon(address);
+
+  auto first = next_site_event(*listener, url);
+  ASSERT_TRUE(first.has_value()) << daemon->err();
+  EXPECT_EQ(first->at("flags"), 0);
+  ASSERT_EQ(listener->stop(), 0);
+  listener.reset();
+
+  site_.answer(500);
+  ASSERT_TRUE(daemon->wait_for_line("INFO Event daemon " + address +
+                                        ":5011 unreachable "
+                                        "(connection refused)",
+                                    30s))
+      << daemon->err();
+  std::optional<Json> stored;
+  for (int i = 0; i < 300; ++i) {
+    stored = record(url);
+    if (stored && stored->at("rc") == "500") break;
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_TRUE(stored.has_value());
+  ASSERT_EQ(stored->at("rc"), "500") << "the record holds the change";
+
+  TrellumListener::Options back;
+  back.address = address;
+  back.port = 5011;
+  TrellumListener again(back);
+  auto change = next_site_event(again, url);
+  ASSERT_TRUE(change.has_value()) << daemon->err();
+  EXPECT_EQ(change->at("flags"), 1);
+  EXPECT_EQ(change->at("rc"), 2);
+  EXPECT_EQ(change->at("data"),
+            url + " Error occurred while loading site: 500");
+  const auto line = daemon->wait_for_line("INFO Event daemon ", 30s);
+  ASSERT_TRUE(line.has_value());
+  EXPECT_THAT(*line, HasSubstr(address + ":5011 is back; "));
+  // Reported once: the next result of the same rc is a perf event only.
+  auto next = next_site_event(again, url);
+  ASSERT_TRUE(next.has_value());
+  if (next->at("flags") == 0) next = next_site_event(again, url);
+  ASSERT_TRUE(next.has_value());
+  EXPECT_EQ(next->at("flags"), 0);
+}
+
+// An event daemon that accepts TCP and never answers costs the stage one
+// bounded handshake per back-off, not two per event: every URL's record
+// stays current, within one iteration of its check.
+TEST_F(EventOutageTest, BlackHoleReceiverKeepsRecordsCurrent) {
+  std::vector<std::string> urls;
+  for (int i = 0; i < 10; ++i) urls.push_back(site_.url(std::to_string(i)));
+  write_list(urls);
+  BlackHole hole;
+  auto daemon = start_daemon(hole.address());
+  const auto line = daemon->wait_for_line("INFO Event daemon ", 30s);
+  ASSERT_TRUE(line.has_value()) << daemon->err();
+  EXPECT_THAT(*line, HasSubstr(hole.address() +
+                               ":5011 unreachable (time-out in the TLS "
+                               "handshake)"));
+
+  // Three iterations of 5 s; then each record must come from the last one
+  // or the one before (its check started at most 5 s + slack ago).
+  std::this_thread::sleep_for(15s);
+  const std::string oldest = local_time_before(8s);
+  for (const auto& url : urls) {
+    const auto r = record(url);
+    ASSERT_TRUE(r.has_value()) << url;
+    EXPECT_GE(r->at("starttime").get<std::string>(), oldest) << url;
+  }
+  EXPECT_EQ(daemon->wait(0ms), std::nullopt) << "the daemon ended";
+}
+
+}  // namespace
+}  // namespace corvane_test

@@ -11,12 +11,11 @@
 #include <utility>
 
 #include <fmt/format.h>
-#include <libxml/parser.h>
-#include <libxml/tree.h>
 
 #include "corvaned/http_fetch.h"
 #include "corvaned/page_check.h"
 #include "corvaned/soap_values.h"
+#include "corvaned/xml.h"
 
 namespace corvaned {
 namespace {
@@ -31,33 +30,10 @@ constexpr const char* XSD_NS = "http://www.w3.org/2001/XMLSchema";
 constexpr const char* ENVELOPE_NS = "http://schemas.xmlsoap.org/soap/envelope/";
 constexpr const char* ENVELOPE12_NS = "http://www.w3.org/2003/05/soap-envelope";
 
-// A WSDL or an answer larger than this is refused rather than held in
-// memory: no real description or reply comes near it.
-constexpr std::size_t MAX_DOCUMENT_BYTES = 16 * 1024 * 1024;
 constexpr int MAX_WSDL_REDIRECTS = 5;
 // Bounds the walk along simpleType restrictions, which a broken schema can
 // make circular.
 constexpr int MAX_TYPE_DEPTH = 32;
-
-// libxml2 wants its parser set up once before threads use it; this happens
-// at start-up, on the main thread.
-struct LibraryInit {
-  LibraryInit() { xmlInitParser(); }
-};
-const LibraryInit library_init;
-
-struct XmlDocDeleter {
-  void operator()(xmlDoc* doc) const { xmlFreeDoc(doc); }
-};
-struct XmlParserDeleter {
-  void operator()(xmlParserCtxt* ctxt) const { xmlFreeParserCtxt(ctxt); }
-};
-struct XmlCharDeleter {
-  void operator()(xmlChar* text) const { xmlFree(text); }
-};
-using XmlDocPtr = std::unique_ptr<xmlDoc, XmlDocDeleter>;
-using XmlParserPtr = std::unique_ptr<xmlParserCtxt, XmlParserDeleter>;
-using XmlCharPtr = std::unique_ptr<xmlChar, XmlCharDeleter>;
 
 // ---------------------------------------------------------------------------
 // HTTP, through the page check's client and its shared trust store
@@ -129,135 +105,6 @@ HttpAnswer post_request(const std::string& url,
   } catch (const FetchError& e) {
     throw SoapError(fmt::format("{}: {}", what, e.what()));
   }
-}
-
-// ---------------------------------------------------------------------------
-// XML helpers
-
-// Parses `text` without touching the network and without substituting
-// entities. `charset`, when not empty, is the encoding that the transport
-// declared, which wins over the document's own declaration. A document type
-// declaration is refused: neither a description nor a SOAP message has any
-// use for one, and it is where entity tricks live.
-XmlDocPtr parse_xml(std::string_view text, const std::string& charset,
-                    std::string_view what) {
-  if (text.size() > MAX_DOCUMENT_BYTES) {
-    throw SoapError(
-        fmt::format("{}: larger than {} bytes", what, MAX_DOCUMENT_BYTES));
-  }
-  XmlParserPtr ctxt(xmlNewParserCtxt());
-  if (!ctxt) throw SoapError(fmt::format("{}: no XML parser", what));
-  XmlDocPtr doc(xmlCtxtReadMemory(
-      ctxt.get(), text.data(), static_cast<int>(text.size()), nullptr,
-      charset.empty() ? nullptr : charset.c_str(),
-      XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING));
-  if (!doc || !ctxt->wellFormed) {
-    std::string reason = "not well-formed XML";
-    if (const xmlError* error = xmlCtxtGetLastError(ctxt.get());
-        error && error->message) {
-      reason = error->message;
-      while (!reason.empty() && (reason.back() == '\n' || reason.back() == ' '))
-        reason.pop_back();
-      reason =
-          fmt::format("not well-formed XML (line {}: {})", error->line, reason);
-    }
-    throw SoapError(fmt::format("{}: {}", what, reason));
-  }
-  if (doc->intSubset || doc->extSubset) {
-    throw SoapError(fmt::format("{}: holds a document type declaration", what));
-  }
-  if (!xmlDocGetRootElement(doc.get())) {
-    throw SoapError(fmt::format("{}: no root element", what));
-  }
-  return doc;
-}
-
-std::string_view to_view(const xmlChar* text) {
-  return text ? std::string_view(reinterpret_cast<const char*>(text))
-              : std::string_view();
-}
-
-std::string_view local_name(const xmlNode* node) { return to_view(node->name); }
-
-std::string_view namespace_of(const xmlNode* node) {
-  return node->ns ? to_view(node->ns->href) : std::string_view();
-}
-
-bool is_element(const xmlNode* node, std::string_view ns,
-                std::string_view name) {
-  return node && node->type == XML_ELEMENT_NODE && local_name(node) == name &&
-         namespace_of(node) == ns;
-}
-
-std::string qualified_text(const xmlNode* node) {
-  if (namespace_of(node).empty()) return std::string(local_name(node));
-  return fmt::format("{{{}}}{}", namespace_of(node), local_name(node));
-}
-
-// The element children of `node`, in document order.
-std::vector<xmlNode*> child_elements(const xmlNode* node) {
-  std::vector<xmlNode*> children;
-  for (xmlNode* c = node->children; c; c = c->next) {
-    if (c->type == XML_ELEMENT_NODE) children.push_back(c);
-  }
-  return children;
-}
-
-xmlNode* first_child(const xmlNode* node, std::string_view ns,
-                     std::string_view name) {
-  for (xmlNode* c = node->children; c; c = c->next) {
-    if (is_element(c, ns, name)) return c;
-  }
-  return nullptr;
-}
-
-// An attribute without namespace, or nullopt when absent.
-std::optional<std::string> attribute(const xmlNode* node, const char* name) {
-  XmlCharPtr value(
-      xmlGetNoNsProp(node, reinterpret_cast<const xmlChar*>(name)));
-  if (!value) return std::nullopt;
-  return std::string(to_view(value.get()));
-}
-
-std::string text_content(const xmlNode* node) {
-  XmlCharPtr value(xmlNodeGetContent(node));
-  return std::string(to_view(value.get()));
-}
-
-struct QName {
-  std::string ns;
-  std::string local;
-  auto operator<=>(const QName&) const = default;
-};
-
-std::string to_string(const QName& q) {
-  return q.ns.empty() ? q.local : fmt::format("{{{}}}{}", q.ns, q.local);
-}
-
-// Resolves a QName-valued attribute text against the namespaces in scope
-// at `context`. An unprefixed name takes the default namespace, as XML
-// Schema reads QName values.
-QName resolve_qname(const xmlNode* context, std::string_view value) {
-  value = trim_xml_space(value);
-  const auto colon = value.find(':');
-  std::string prefix;
-  QName q;
-  if (colon == std::string_view::npos) {
-    q.local = std::string(value);
-  } else {
-    prefix = std::string(value.substr(0, colon));
-    q.local = std::string(value.substr(colon + 1));
-  }
-  xmlNs* ns = xmlSearchNs(
-      context->doc, const_cast<xmlNode*>(context),
-      prefix.empty() ? nullptr
-                     : reinterpret_cast<const xmlChar*>(prefix.c_str()));
-  if (ns) {
-    q.ns = std::string(to_view(ns->href));
-  } else if (!prefix.empty()) {
-    throw SoapError(fmt::format("unknown namespace prefix in \"{}\"", value));
-  }
-  return q;
 }
 
 // ---------------------------------------------------------------------------
@@ -810,7 +657,7 @@ std::string read_answer(const HttpAnswer& answer) {
     if (!success) throw SoapError(fmt::format("HTTP status {}", answer.status));
     throw;
   }
-  const xmlNode* root = xmlDocGetRootElement(doc.get());
+  const xmlNode* root = root_element(doc);
   if (!is_element(root, ENVELOPE_NS, "Envelope")) {
     if (is_element(root, ENVELOPE12_NS, "Envelope")) {
       throw SoapError("the answer is a SOAP 1.2 envelope");
@@ -860,7 +707,7 @@ std::unique_ptr<SoapClient> SoapClient::read_description(
     std::string_view text, const std::string& charset,
     const SoapClientOptions& options) {
   const XmlDocPtr doc = parse_xml(text, charset, "the WSDL");
-  const Definitions defs = index_description(xmlDocGetRootElement(doc.get()));
+  const Definitions defs = index_description(root_element(doc));
   const ChosenPort port = choose_port(defs);
   if (!is_http_url(port.endpoint)) {
     throw SoapError(

@@ -6,11 +6,10 @@
 // the three things the SOAP check needs: build from a WSDL address, look an
 // operation up by name, and call it with positional text arguments.
 //
-// Supported: the first port whose binding is SOAP 1.1 over HTTP, with
-// document/literal operations in the wrapped convention (the arguments
-// become the child elements of the input wrapper element, in schema order)
-// and rpc/literal operations (the arguments become the message parts, in
-// order). Everything else is refused with an error that names it.
+// Supported: what wsdl.h reads, that is the first port whose binding is
+// SOAP 1.1 over HTTP, with document/literal operations in the wrapped
+// convention and rpc/literal operations, and whose address is an http or
+// https URL. Everything else is refused with an error that names it.
 //
 // Network: http and https only, through the page check's HttpClient, so
 // both follow the same time-out rules and verify server certificates and
@@ -26,65 +25,20 @@
 #define CORVANED_SOAP_CLIENT_H_
 
 #include <memory>
-#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "corvaned/soap_error.h"
+#include "corvaned/wsdl.h"
+
 namespace corvaned {
-
-// Any failure of the SOAP layer that is not the invalid-value kind: a WSDL
-// that can't be fetched or read, something it describes that this client
-// does not support, an unknown operation, a transport failure, a malformed
-// answer, a fault that is not a Client fault.
-class SoapError : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
-
-// The invalid-value kind: an argument that does not fit the XML Schema type
-// of its position, more arguments than the operation takes, or a SOAP fault
-// whose faultcode is Client or a dotted refinement of it ("Client.Foo").
-class SoapValueError : public SoapError {
- public:
-  using SoapError::SoapError;
-};
 
 struct SoapClientOptions {
   // Seconds; bounds connection set-up (TLS handshake included) and each
   // wait for data, for the WSDL fetch and for every call. 0 or less sets no
   // bound of our own. Default 30.
   long timeout = 30;
-};
-
-enum class SoapStyle { DOCUMENT, RPC };
-
-// One parameter of an operation; positional arguments fill them in order.
-struct SoapParameter {
-  std::string name;
-  // Namespace of the parameter's element; empty when it is unqualified.
-  std::string ns;
-  // The XML Schema built-in type that the parameter's type is or derives
-  // from ("int", "string", ...), or empty when the description leaves it
-  // open (no type, anyType).
-  std::string type;
-  friend bool operator==(const SoapParameter&, const SoapParameter&) = default;
-};
-
-// What a call of one operation sends. Plain data, made when the client is
-// built.
-struct SoapOperation {
-  std::string name;
-  std::string soap_action;
-  SoapStyle style = SoapStyle::DOCUMENT;
-  // The element that the Body carries: the document style's wrapper
-  // element, or for rpc the operation's name in the body namespace. An
-  // empty name sends an empty Body.
-  std::string wrapper_ns;
-  std::string wrapper_name;
-  std::vector<SoapParameter> parameters;
-  // Why this client can't call the operation; empty when it can.
-  std::string unsupported;
 };
 
 class SoapClient {

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <ostream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -19,343 +20,86 @@
 #include "tests/support/temp_dir.h"
 
 namespace corvaned {
-
-void PrintTo(const SoapParameter& p, std::ostream* os) {
-  *os << "{" << p.name << ", " << p.ns << ", " << p.type << "}";
-}
-
 namespace {
 
 using ::testing::HasSubstr;
 
-// --- reading descriptions ----------------------------------------------------
+// --- descriptions at hand ----------------------------------------------------
 
-// One description with an operation of every form the reader meets. Its
-// first port is SOAP 1.2, which a SOAP 1.1 client must pass over.
-constexpr const char* RICH_WSDL = R"(<?xml version="1.0"?>
-<definitions xmlns="http://schemas.xmlsoap.org/wsdl/"
-    xmlns:soap="http://schemas.xmlsoap.org/wsdl/soap/"
-    xmlns:soap12="http://schemas.xmlsoap.org/wsdl/soap12/"
-    xmlns:xsd="http://www.w3.org/2001/XMLSchema"
-    xmlns:tns="urn:t" xmlns:o="urn:o" xmlns:u="urn:u"
-    targetNamespace="urn:t">
-  <types>
-    <xsd:schema targetNamespace="urn:t" elementFormDefault="qualified">
-      <xsd:simpleType name="small">
-        <xsd:restriction base="xsd:short"><xsd:maxInclusive value="9"/>
-        </xsd:restriction>
-      </xsd:simpleType>
-      <xsd:simpleType name="smaller">
-        <xsd:restriction base="tns:small"/>
-      </xsd:simpleType>
-      <xsd:simpleType name="loop"><xsd:restriction base="tns:loop"/>
-      </xsd:simpleType>
-      <xsd:complexType name="Point"><xsd:sequence>
-        <xsd:element name="x" type="xsd:int"/></xsd:sequence>
-      </xsd:complexType>
-      <xsd:complexType name="typedType"><xsd:sequence>
-        <xsd:element name="c" type="xsd:boolean"/>
-        <xsd:element name="d" type="tns:smaller"/></xsd:sequence>
-        <xsd:attribute name="version" type="xsd:string"/>
-      </xsd:complexType>
-      <xsd:element name="add"><xsd:complexType><xsd:sequence>
-        <xsd:element name="a" type="xsd:int"/>
-        <xsd:element name="b" type="xsd:int"/>
-      </xsd:sequence></xsd:complexType></xsd:element>
-      <xsd:element name="refs"><xsd:complexType><xsd:sequence>
-        <xsd:element ref="o:other"/>
-        <xsd:element name="plain" form="unqualified" type="xsd:string"/>
-        <xsd:element name="open"/>
-      </xsd:sequence></xsd:complexType></xsd:element>
-      <xsd:element name="inline"><xsd:complexType><xsd:all>
-        <xsd:element name="v"><xsd:simpleType>
-          <xsd:restriction base="xsd:dateTime"/></xsd:simpleType>
-        </xsd:element>
-      </xsd:all></xsd:complexType></xsd:element>
-      <xsd:element name="typed" type="tns:typedType"/>
-      <xsd:element name="nothing"><xsd:complexType/></xsd:element>
-      <xsd:element name="complexArg"><xsd:complexType><xsd:sequence>
-        <xsd:element name="p" type="tns:Point"/>
-      </xsd:sequence></xsd:complexType></xsd:element>
-      <xsd:element name="choiceArg"><xsd:complexType><xsd:choice>
-        <xsd:element name="p" type="xsd:int"/>
-      </xsd:choice></xsd:complexType></xsd:element>
-      <xsd:element name="loopArg"><xsd:complexType><xsd:sequence>
-        <xsd:element name="p" type="tns:loop"/>
-      </xsd:sequence></xsd:complexType></xsd:element>
-      <xsd:element name="badName"><xsd:complexType><xsd:sequence>
-        <xsd:element name="a&gt;&lt;b" type="xsd:int"/>
-      </xsd:sequence></xsd:complexType></xsd:element>
-      <xsd:element name="bare" type="xsd:string"/>
-    </xsd:schema>
-    <xsd:schema targetNamespace="urn:o">
-      <xsd:element name="other" type="xsd:date"/>
-    </xsd:schema>
-    <xsd:schema targetNamespace="urn:u" elementFormDefault="unqualified">
-      <xsd:element name="unq"><xsd:complexType><xsd:sequence>
-        <xsd:element name="p" type="xsd:decimal"/>
-      </xsd:sequence></xsd:complexType></xsd:element>
-    </xsd:schema>
-  </types>
-  <message name="addIn"><part name="parameters" element="tns:add"/></message>
-  <message name="refsIn"><part name="parameters" element="tns:refs"/></message>
-  <message name="inlineIn"><part name="p" element="tns:inline"/></message>
-  <message name="typedIn"><part name="p" element="tns:typed"/></message>
-  <message name="nothingIn"><part name="p" element="tns:nothing"/></message>
-  <message name="complexIn"><part name="p" element="tns:complexArg"/></message>
-  <message name="choiceIn"><part name="p" element="tns:choiceArg"/></message>
-  <message name="loopIn"><part name="p" element="tns:loopArg"/></message>
-  <message name="badNameIn"><part name="p" element="tns:badName"/></message>
-  <message name="bareIn"><part name="p" element="tns:bare"/></message>
-  <message name="unqIn"><part name="p" element="u:unq"/></message>
-  <message name="twoIn">
-    <part name="p" element="tns:add"/><part name="q" element="tns:add"/>
-  </message>
-  <message name="typePartIn"><part name="p" type="xsd:string"/></message>
-  <message name="rpcIn">
-    <part name="x" type="xsd:int"/><part name="y" type="tns:small"/>
-  </message>
-  <message name="rpcElementIn"><part name="x" element="tns:add"/></message>
-  <message name="none"/>
-  <portType name="PT">
-    <operation name="add"><input message="tns:addIn"/></operation>
-    <operation name="refs"><input message="tns:refsIn"/></operation>
-    <operation name="inline"><input message="tns:inlineIn"/></operation>
-    <operation name="typed"><input message="tns:typedIn"/></operation>
-    <operation name="nothing"><input message="tns:nothingIn"/></operation>
-    <operation name="noParts"><input message="tns:none"/></operation>
-    <operation name="complexArg"><input message="tns:complexIn"/></operation>
-    <operation name="choiceArg"><input message="tns:choiceIn"/></operation>
-    <operation name="loopArg"><input message="tns:loopIn"/></operation>
-    <operation name="badName"><input message="tns:badNameIn"/></operation>
-    <operation name="bare"><input message="tns:bareIn"/></operation>
-    <operation name="unq"><input message="tns:unqIn"/></operation>
-    <operation name="twoParts"><input message="tns:twoIn"/></operation>
-    <operation name="typePart"><input message="tns:typePartIn"/></operation>
-    <operation name="rpcOp"><input message="tns:rpcIn"/></operation>
-    <operation name="rpcElement"><input message="tns:rpcElementIn"/>
-    </operation>
-    <operation name="encoded"><input message="tns:rpcIn"/></operation>
-    <operation name="badAction"><input message="tns:addIn"/></operation>
-  </portType>
-  <binding name="B12" type="tns:PT">
-    <soap12:binding style="document"
-        transport="http://schemas.xmlsoap.org/soap/http"/>
-  </binding>
-  <binding name="B11" type="tns:PT">
-    <soap:binding style="document"
-        transport="http://schemas.xmlsoap.org/soap/http"/>
-    <operation name="add"><soap:operation soapAction="urn:t#add"/>
-      <input><soap:body use="literal"/></input></operation>
-    <operation name="refs"><input><soap:body use="literal"/></input>
-    </operation>
-    <operation name="inline"/>
-    <operation name="typed"/>
-    <operation name="nothing"/>
-    <operation name="noParts"/>
-    <operation name="complexArg"/>
-    <operation name="choiceArg"/>
-    <operation name="loopArg"/>
-    <operation name="badName"/>
-    <operation name="bare"/>
-    <operation name="unq"/>
-    <operation name="twoParts"/>
-    <operation name="typePart"/>
-    <operation name="rpcOp"><soap:operation soapAction="r" style="rpc"/>
-      <input><soap:body use="literal" namespace="urn:rpc"/></input>
-    </operation>
-    <operation name="rpcElement"><soap:operation style="rpc"/></operation>
-    <operation name="encoded"><soap:operation style="rpc"/>
-      <input><soap:body use="encoded" namespace="urn:rpc"/></input>
-    </operation>
-    <operation name="badAction">
-      <soap:operation soapAction="a&#10;X-Injected: 1"/></operation>
-    <operation name="notInPortType"/>
-  </binding>
-  <service name="S">
-    <port name="P12" binding="tns:B12">
-      <soap12:address location="http://127.0.0.1:9/v12"/></port>
-    <port name="P11" binding="tns:B11">
-      <soap:address location="http://127.0.0.1:9/v11"/></port>
-  </service>
-</definitions>
-)";
+// `text` with its first `from` replaced by `to`.
+std::string replaced(std::string text, std::string_view from,
+                     std::string_view to) {
+  const auto at = text.find(from);
+  EXPECT_NE(at, std::string::npos) << from;
+  if (at != std::string::npos) text.replace(at, from.size(), to);
+  return text;
+}
 
-struct OperationCase {
-  const char* name;
-  // For an operation that can be called:
-  SoapStyle style = SoapStyle::DOCUMENT;
-  const char* action = "";
-  const char* wrapper_ns = "";
-  const char* wrapper_name = "";
-  std::vector<SoapParameter> parameters = {};
-  // For one that can't: what the lookup's error must say.
-  const char* error = nullptr;
-};
+// The shared echo description, its service on an address nobody posts to.
+std::string echo_wsdl() {
+  return replaced(corvane_test::ECHO_WSDL, "@BASE@", "http://127.0.0.1:9");
+}
 
-void PrintTo(const OperationCase& c, std::ostream* os) { *os << c.name; }
-
-class DescriptionTest : public ::testing::TestWithParam<OperationCase> {};
-
-TEST_P(DescriptionTest, ReadsEachOperationOrSaysWhyNot) {
-  const OperationCase& c = GetParam();
-  const auto client = SoapClient::from_wsdl(RICH_WSDL, {});
-  EXPECT_EQ(client->endpoint(), "http://127.0.0.1:9/v11");
-  if (c.error) {
+TEST(SoapClientDescriptionTest, LooksOperationsUpByExactName) {
+  const auto client = SoapClient::from_wsdl(echo_wsdl(), {});
+  EXPECT_EQ(client->endpoint(), "http://127.0.0.1:9/doc");
+  EXPECT_EQ(client->operation("echo").soap_action, "echo");
+  const struct {
+    std::string wsdl;
+    const char* name;
+    const char* error;
+  } cases[] = {
+      {echo_wsdl(), "missing", "the service has no operation \"missing\""},
+      {echo_wsdl(), "Echo", "the service has no operation \"Echo\""},
+      // Listed by the description, but in a form this client can't call.
+      {replaced(echo_wsdl(), "soapAction=\"echo\"",
+                "soapAction=\"echo\" style=\"rpc\""),
+       "echo",
+       "operation \"echo\" can't be called: rpc/literal part \"p\" names an "
+       "element, not a type"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto built = SoapClient::from_wsdl(c.wsdl, {});
     try {
-      client->operation(c.name);
-      ADD_FAILURE() << c.name << " should not be callable";
+      built->operation(c.name);
+      ADD_FAILURE() << "found";
     } catch (const SoapValueError& e) {
       ADD_FAILURE() << "wrong kind: " << e.what();
     } catch (const SoapError& e) {
-      EXPECT_THAT(e.what(), HasSubstr(c.error));
+      EXPECT_STREQ(e.what(), c.error);
     }
-    return;
-  }
-  const SoapOperation& op = client->operation(c.name);
-  EXPECT_EQ(op.name, c.name);
-  EXPECT_EQ(op.style, c.style);
-  EXPECT_EQ(op.soap_action, c.action);
-  EXPECT_EQ(op.wrapper_ns, c.wrapper_ns);
-  EXPECT_EQ(op.wrapper_name, c.wrapper_name);
-  EXPECT_EQ(op.parameters, c.parameters);
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Operations, DescriptionTest,
-    ::testing::Values(
-        OperationCase{"add",
-                      SoapStyle::DOCUMENT,
-                      "urn:t#add",
-                      "urn:t",
-                      "add",
-                      {{"a", "urn:t", "int"}, {"b", "urn:t", "int"}}},
-        OperationCase{"refs",
-                      SoapStyle::DOCUMENT,
-                      "",
-                      "urn:t",
-                      "refs",
-                      {{"other", "urn:o", "date"},
-                       {"plain", "", "string"},
-                       {"open", "urn:t", ""}}},
-        OperationCase{"inline",
-                      SoapStyle::DOCUMENT,
-                      "",
-                      "urn:t",
-                      "inline",
-                      {{"v", "urn:t", "dateTime"}}},
-        OperationCase{"typed",
-                      SoapStyle::DOCUMENT,
-                      "",
-                      "urn:t",
-                      "typed",
-                      {{"c", "urn:t", "boolean"}, {"d", "urn:t", "short"}}},
-        OperationCase{"nothing", SoapStyle::DOCUMENT, "", "urn:t", "nothing"},
-        OperationCase{"noParts"},
-        OperationCase{"unq",
-                      SoapStyle::DOCUMENT,
-                      "",
-                      "urn:u",
-                      "unq",
-                      {{"p", "", "decimal"}}},
-        OperationCase{"rpcOp",
-                      SoapStyle::RPC,
-                      "r",
-                      "urn:rpc",
-                      "rpcOp",
-                      {{"x", "", "int"}, {"y", "", "short"}}},
-        OperationCase{.name = "complexArg", .error = "complex type"},
-        OperationCase{.name = "choiceArg", .error = "xsd:choice"},
-        OperationCase{.name = "loopArg", .error = "derives from itself"},
-        OperationCase{.name = "badName", .error = "not an element name"},
-        OperationCase{.name = "bare", .error = "wrapped convention"},
-        OperationCase{.name = "twoParts", .error = "2 parts"},
-        OperationCase{.name = "typePart", .error = "names a type"},
-        OperationCase{.name = "rpcElement", .error = "names an element"},
-        OperationCase{.name = "encoded", .error = "rpc/encoded"},
-        OperationCase{.name = "badAction", .error = "soapAction"},
-        OperationCase{.name = "notInPortType", .error = "port type"},
-        OperationCase{.name = "missing", .error = "no operation \"missing\""}),
-    [](const auto& p) { return std::string(p.param.name); });
-
-struct BadDescriptionCase {
-  const char* label;
-  const char* text;
-  const char* error;
-};
-
-void PrintTo(const BadDescriptionCase& c, std::ostream* os) { *os << c.label; }
-
-class BadDescriptionTest : public ::testing::TestWithParam<BadDescriptionCase> {
-};
-
-TEST_P(BadDescriptionTest, RefusesWithAReason) {
-  const BadDescriptionCase& c = GetParam();
-  try {
-    SoapClient::from_wsdl(c.text, {});
-    ADD_FAILURE() << "no error";
-  } catch (const SoapError& e) {
-    EXPECT_THAT(e.what(), HasSubstr(c.error));
   }
 }
 
-#define WSDL_HEAD                                           \
-  "<definitions xmlns='http://schemas.xmlsoap.org/wsdl/' "  \
-  "xmlns:soap='http://schemas.xmlsoap.org/wsdl/soap/' "     \
-  "xmlns:soap12='http://schemas.xmlsoap.org/wsdl/soap12/' " \
-  "xmlns:tns='urn:t' targetNamespace='urn:t'><portType name='PT'/>"
-
-INSTANTIATE_TEST_SUITE_P(
-    Documents, BadDescriptionTest,
-    ::testing::Values(
-        BadDescriptionCase{"NotXml", "<definitions", "not well-formed"},
-        BadDescriptionCase{"NotWsdl", "<html><body/></html>",
-                           "not a WSDL 1.1 description"},
-        BadDescriptionCase{"DocumentType",
-                           "<!DOCTYPE d [<!ENTITY e 'x'>]><d>&e;</d>",
-                           "document type declaration"},
-        BadDescriptionCase{"NoService", WSDL_HEAD "</definitions>",
-                           "no port with a SOAP 1.1 binding"},
-        BadDescriptionCase{
-            "OnlySoap12",
-            WSDL_HEAD
-            "<binding name='B' type='tns:PT'><soap12:binding "
-            "transport='http://schemas.xmlsoap.org/soap/http'/></binding>"
-            "<service name='S'><port name='P' binding='tns:B'>"
-            "<soap12:address location='http://h/'/></port></service>"
-            "</definitions>",
-            "SOAP 1.2 only"},
-        BadDescriptionCase{
-            "FileAddress",
-            WSDL_HEAD
-            "<binding name='B' type='tns:PT'><soap:binding "
-            "transport='http://schemas.xmlsoap.org/soap/http'/></binding>"
-            "<service name='S'><port name='P' binding='tns:B'>"
-            "<soap:address location='file:///etc/passwd'/></port></service>"
-            "</definitions>",
-            "not an http or https URL"},
-        BadDescriptionCase{
-            "OtherTransport",
-            WSDL_HEAD
-            "<binding name='B' type='tns:PT'><soap:binding "
-            "transport='http://schemas.xmlsoap.org/soap/smtp'/></binding>"
-            "<service name='S'><port name='P' binding='tns:B'>"
-            "<soap:address location='http://h/'/></port></service>"
-            "</definitions>",
-            "transport \"http://schemas.xmlsoap.org/soap/smtp\""},
-        BadDescriptionCase{
-            "MissingBinding",
-            WSDL_HEAD "<service name='S'><port name='P' binding='tns:Nope'>"
-                      "<soap:address location='http://h/'/></port></service>"
-                      "</definitions>",
-            "no binding {urn:t}Nope"},
-        BadDescriptionCase{
-            "UnknownPrefix",
-            WSDL_HEAD "<service name='S'><port name='P' binding='zz:B'>"
-                      "<soap:address location='http://h/'/></port></service>"
-                      "</definitions>",
-            "unknown namespace prefix"}),
-    [](const auto& p) { return std::string(p.param.label); });
+TEST(SoapClientDescriptionTest, RefusesAServiceAddressItCannotPostTo) {
+  const struct {
+    std::string wsdl;
+    const char* error;  // nullptr: the client is built
+  } cases[] = {
+      {replaced(corvane_test::ECHO_WSDL, "@BASE@/doc", "file:///etc/passwd"),
+       "the service address \"file:///etc/passwd\" is not an http or https "
+       "URL"},
+      {replaced(corvane_test::ECHO_WSDL, "@BASE@/doc", "http://"),
+       "the service address \"http://\" is not an http or https URL"},
+      {replaced(corvane_test::ECHO_WSDL, "@BASE@", "HTTPS://127.0.0.1:9"),
+       nullptr},
+      // The transport is refused as well, but the address is told first.
+      {replaced(replaced(corvane_test::ECHO_WSDL, "@BASE@/doc", "ftp://h/"),
+                "schemas.xmlsoap.org/soap/http",
+                "schemas.xmlsoap.org/soap/smtp"),
+       "the service address \"ftp://h/\" is not an http or https URL"},
+  };
+  for (const auto& c : cases) {
+    try {
+      SoapClient::from_wsdl(c.wsdl, {});
+      EXPECT_EQ(c.error, nullptr);
+    } catch (const SoapError& e) {
+      ASSERT_NE(c.error, nullptr) << e.what();
+      EXPECT_STREQ(e.what(), c.error);
+    }
+  }
+}
 
 // --- a real service ----------------------------------------------------------
 

@@ -1,0 +1,463 @@
+#include "corvaned/wsdl.h"
+
+#include <algorithm>
+#include <cctype>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "corvaned/xml.h"
+
+namespace corvaned {
+namespace {
+
+constexpr const char* WSDL_NS = "http://schemas.xmlsoap.org/wsdl/";
+constexpr const char* WSDL_SOAP11_NS = "http://schemas.xmlsoap.org/wsdl/soap/";
+constexpr const char* WSDL_SOAP12_NS =
+    "http://schemas.xmlsoap.org/wsdl/soap12/";
+constexpr const char* SOAP_HTTP_TRANSPORT =
+    "http://schemas.xmlsoap.org/soap/http";
+constexpr const char* XSD_NS = "http://www.w3.org/2001/XMLSchema";
+
+// Bounds the walk along simpleType restrictions, which a broken schema can
+// make circular.
+constexpr int MAX_TYPE_DEPTH = 32;
+
+// ---------------------------------------------------------------------------
+// Indexing the description and its schemas
+
+// Top-level definitions of the description and of its inline schemas, by
+// qualified name. The nodes belong to the document being read.
+struct Definitions {
+  std::map<QName, xmlNode*> messages;
+  std::map<QName, xmlNode*> port_types;
+  std::map<QName, xmlNode*> bindings;
+  std::vector<xmlNode*> services;
+  std::map<QName, xmlNode*> elements;
+  std::map<QName, xmlNode*> complex_types;
+  std::map<QName, xmlNode*> simple_types;
+};
+
+xmlNode* find_definition(const std::map<QName, xmlNode*>& table,
+                         const QName& name, std::string_view kind) {
+  const auto it = table.find(name);
+  if (it == table.end()) {
+    throw SoapError(
+        fmt::format("the description has no {} {}", kind, to_string(name)));
+  }
+  return it->second;
+}
+
+std::string target_namespace(const xmlNode* node) {
+  return attribute(node, "targetNamespace").value_or("");
+}
+
+void index_schema(xmlNode* schema, Definitions& defs) {
+  const std::string tns = target_namespace(schema);
+  for (xmlNode* child : child_elements(schema)) {
+    if (namespace_of(child) != XSD_NS) continue;
+    const auto name = attribute(child, "name");
+    if (!name) continue;
+    const QName q{tns, *name};
+    const std::string_view kind = local_name(child);
+    if (kind == "element") {
+      defs.elements.emplace(q, child);
+    } else if (kind == "complexType") {
+      defs.complex_types.emplace(q, child);
+    } else if (kind == "simpleType") {
+      defs.simple_types.emplace(q, child);
+    }
+  }
+}
+
+Definitions index_description(xmlNode* root) {
+  if (!is_element(root, WSDL_NS, "definitions")) {
+    throw SoapError(fmt::format("not a WSDL 1.1 description (root element {})",
+                                qualified_text(root)));
+  }
+  Definitions defs;
+  const std::string tns = target_namespace(root);
+  for (xmlNode* child : child_elements(root)) {
+    if (namespace_of(child) != WSDL_NS) continue;
+    const std::string_view kind = local_name(child);
+    if (kind == "types") {
+      for (xmlNode* schema : child_elements(child)) {
+        if (is_element(schema, XSD_NS, "schema")) index_schema(schema, defs);
+      }
+      continue;
+    }
+    if (kind == "service") {
+      defs.services.push_back(child);
+      continue;
+    }
+    const auto name = attribute(child, "name");
+    if (!name) continue;
+    const QName q{tns, *name};
+    if (kind == "message") {
+      defs.messages.emplace(q, child);
+    } else if (kind == "portType") {
+      defs.port_types.emplace(q, child);
+    } else if (kind == "binding") {
+      defs.bindings.emplace(q, child);
+    }
+  }
+  return defs;
+}
+
+// ---------------------------------------------------------------------------
+// Parameters and their types
+
+// The schema element that encloses `node`.
+const xmlNode* enclosing_schema(const xmlNode* node) {
+  for (const xmlNode* n = node; n; n = n->parent) {
+    if (is_element(n, XSD_NS, "schema")) return n;
+  }
+  return nullptr;
+}
+
+// What a parameter's type comes to.
+struct ResolvedType {
+  std::string builtin;  // XML Schema built-in name; empty: open
+  bool complex = false;
+  std::string complex_name;
+};
+
+ResolvedType resolve_simple_type(const Definitions& defs, const xmlNode* type,
+                                 int depth);
+
+ResolvedType resolve_type_name(const Definitions& defs, const QName& name,
+                               int depth) {
+  if (depth > MAX_TYPE_DEPTH) {
+    throw SoapError(
+        fmt::format("type {} derives from itself", to_string(name)));
+  }
+  if (name.ns == XSD_NS) {
+    if (name.local == "anyType") return {};
+    return {name.local, false, {}};
+  }
+  if (defs.complex_types.count(name)) return {{}, true, to_string(name)};
+  return resolve_simple_type(
+      defs, find_definition(defs.simple_types, name, "type"), depth + 1);
+}
+
+// A simpleType: a restriction resolves to its base; a list or a union
+// accepts any text here and leaves the checking to the service.
+ResolvedType resolve_simple_type(const Definitions& defs, const xmlNode* type,
+                                 int depth) {
+  const xmlNode* restriction = first_child(type, XSD_NS, "restriction");
+  if (!restriction) return {};
+  if (const auto base = attribute(restriction, "base")) {
+    return resolve_type_name(defs, resolve_qname(restriction, *base), depth);
+  }
+  if (const xmlNode* inner = first_child(restriction, XSD_NS, "simpleType")) {
+    return resolve_simple_type(defs, inner, depth + 1);
+  }
+  return {};
+}
+
+// The type of an element declaration: its type attribute, or an inline
+// type, or none at all (anyType).
+ResolvedType element_type(const Definitions& defs, const xmlNode* element) {
+  if (const auto type = attribute(element, "type")) {
+    return resolve_type_name(defs, resolve_qname(element, *type), 0);
+  }
+  if (const xmlNode* simple = first_child(element, XSD_NS, "simpleType")) {
+    return resolve_simple_type(defs, simple, 0);
+  }
+  if (first_child(element, XSD_NS, "complexType")) {
+    return {{}, true, "an inline complex type"};
+  }
+  return {};
+}
+
+SoapParameter make_parameter(std::string name, std::string ns,
+                             const ResolvedType& type) {
+  if (type.complex) {
+    throw SoapError(fmt::format(
+        "parameter \"{}\" has the complex type {}, which a text can't fill",
+        name, type.complex_name));
+  }
+  return {std::move(name), std::move(ns), type.builtin};
+}
+
+// One child element of a wrapper's sequence, as a parameter.
+SoapParameter sequence_parameter(const Definitions& defs,
+                                 const xmlNode* element) {
+  if (const auto ref = attribute(element, "ref")) {
+    const QName name = resolve_qname(element, *ref);
+    const xmlNode* target = find_definition(defs.elements, name, "element");
+    return make_parameter(name.local, name.ns, element_type(defs, target));
+  }
+  const auto name = attribute(element, "name");
+  if (!name) throw SoapError("a wrapper element child has no name");
+  // Local elements are qualified when their own form or the schema's
+  // elementFormDefault says so.
+  const xmlNode* schema = enclosing_schema(element);
+  std::string form = attribute(element, "form").value_or("");
+  if (form.empty() && schema) {
+    form = attribute(schema, "elementFormDefault").value_or("");
+  }
+  std::string ns;
+  if (form == "qualified" && schema) ns = target_namespace(schema);
+  return make_parameter(*name, std::move(ns), element_type(defs, element));
+}
+
+// The parameters of the wrapped convention: the children of the wrapper
+// element's sequence (or all), in schema order.
+std::vector<SoapParameter> wrapper_parameters(const Definitions& defs,
+                                              const QName& wrapper) {
+  const xmlNode* element = find_definition(defs.elements, wrapper, "element");
+  const xmlNode* complex = first_child(element, XSD_NS, "complexType");
+  if (const auto type = attribute(element, "type")) {
+    const QName type_name = resolve_qname(element, *type);
+    const auto it = defs.complex_types.find(type_name);
+    if (type_name.ns == XSD_NS || it == defs.complex_types.end()) {
+      throw SoapError(fmt::format(
+          "wrapper element {} has the simple type {}; only the wrapped "
+          "convention is supported",
+          to_string(wrapper), to_string(type_name)));
+    }
+    complex = it->second;
+  }
+  std::vector<SoapParameter> parameters;
+  if (!complex) return parameters;  // no content: no parameters
+  for (const xmlNode* part : child_elements(complex)) {
+    if (namespace_of(part) != XSD_NS) continue;
+    const std::string_view kind = local_name(part);
+    if (kind == "attribute" || kind == "attributeGroup" ||
+        kind == "anyAttribute" || kind == "annotation") {
+      continue;
+    }
+    if (kind != "sequence" && kind != "all") {
+      throw SoapError(fmt::format(
+          "wrapper element {} has content of the form xsd:{}, which is not "
+          "supported",
+          to_string(wrapper), kind));
+    }
+    for (const xmlNode* child : child_elements(part)) {
+      if (is_element(child, XSD_NS, "annotation")) continue;
+      if (!is_element(child, XSD_NS, "element")) {
+        throw SoapError(fmt::format(
+            "wrapper element {} holds xsd:{}, which is not supported",
+            to_string(wrapper), local_name(child)));
+      }
+      parameters.push_back(sequence_parameter(defs, child));
+    }
+  }
+  return parameters;
+}
+
+// ---------------------------------------------------------------------------
+// Operations and the port
+
+std::vector<xmlNode*> message_parts(const Definitions& defs,
+                                    const xmlNode* port_operation) {
+  const xmlNode* input = first_child(port_operation, WSDL_NS, "input");
+  if (!input) throw SoapError("the operation has no input");
+  const auto message = attribute(input, "message");
+  if (!message) throw SoapError("the operation's input names no message");
+  const xmlNode* node =
+      find_definition(defs.messages, resolve_qname(input, *message), "message");
+  std::vector<xmlNode*> parts;
+  for (xmlNode* child : child_elements(node)) {
+    if (is_element(child, WSDL_NS, "part")) parts.push_back(child);
+  }
+  return parts;
+}
+
+// Whether `name` can stand as an element name that we write ourselves: the
+// description is outside input and must not be able to inject markup.
+bool is_plain_xml_name(std::string_view name) {
+  if (name.empty()) return false;
+  const auto first = static_cast<unsigned char>(name[0]);
+  if (std::isdigit(first) || name[0] == '-' || name[0] == '.') return false;
+  return std::all_of(name.begin(), name.end(), [](char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return u >= 0x80 || std::isalnum(u) || c == '_' || c == '-' || c == '.';
+  });
+}
+
+bool is_header_safe(std::string_view text) {
+  return std::none_of(text.begin(), text.end(), [](char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return u < 0x20 || u == 0x7f || c == '"' || c == '\\';
+  });
+}
+
+// The element that the Body carries and the parameters that fill it.
+void describe_parameters(const Definitions& defs,
+                         const std::vector<xmlNode*>& parts,
+                         std::string_view style, std::string_view body_ns,
+                         SoapOperation& op) {
+  if (style == "rpc") {
+    op.style = SoapStyle::RPC;
+    op.wrapper_ns = body_ns;
+    op.wrapper_name = op.name;
+    for (const xmlNode* part : parts) {
+      const std::string name = attribute(part, "name").value_or("");
+      const auto type = attribute(part, "type");
+      if (!type) {
+        throw SoapError(fmt::format(
+            "rpc/literal part \"{}\" names an element, not a type", name));
+      }
+      op.parameters.push_back(make_parameter(
+          name, "", resolve_type_name(defs, resolve_qname(part, *type), 0)));
+    }
+    return;
+  }
+
+  op.style = SoapStyle::DOCUMENT;
+  if (parts.empty()) return;  // nothing to send: an empty Body
+  if (parts.size() > 1) {
+    throw SoapError(fmt::format(
+        "document/literal input with {} parts; only the wrapped convention "
+        "(one element part) is supported",
+        parts.size()));
+  }
+  const auto element = attribute(parts[0], "element");
+  if (!element) {
+    throw SoapError(
+        "document/literal part names a type, not an element; only the "
+        "wrapped convention is supported");
+  }
+  const QName wrapper = resolve_qname(parts[0], *element);
+  op.wrapper_ns = wrapper.ns;
+  op.wrapper_name = wrapper.local;
+  op.parameters = wrapper_parameters(defs, wrapper);
+}
+
+// Fills `op` from its binding operation and the port type's operation.
+// Throws SoapError when the operation can't be called by this client.
+void describe_operation(const Definitions& defs, const xmlNode* binding_op,
+                        const xmlNode* port_op, std::string_view binding_style,
+                        SoapOperation& op) {
+  std::string style(binding_style);
+  if (const xmlNode* soap_op =
+          first_child(binding_op, WSDL_SOAP11_NS, "operation")) {
+    op.soap_action = attribute(soap_op, "soapAction").value_or("");
+    style = attribute(soap_op, "style").value_or(style);
+  }
+  if (!is_header_safe(op.soap_action)) {
+    throw SoapError(
+        "its soapAction holds characters that an HTTP header can't carry");
+  }
+  std::string use = "literal";
+  std::string body_ns;
+  if (const xmlNode* input = first_child(binding_op, WSDL_NS, "input")) {
+    if (const xmlNode* body = first_child(input, WSDL_SOAP11_NS, "body")) {
+      use = attribute(body, "use").value_or("literal");
+      body_ns = attribute(body, "namespace").value_or("");
+    }
+  }
+  if (style != "document" && style != "rpc") {
+    throw SoapError(fmt::format("style \"{}\" is not supported", style));
+  }
+  if (use != "literal") {
+    throw SoapError(fmt::format("{}/{} is not supported", style, use));
+  }
+  if (!port_op) throw SoapError("its port type does not describe it");
+  const std::vector<xmlNode*> parts = message_parts(defs, port_op);
+  describe_parameters(defs, parts, style, body_ns, op);
+  if (!op.wrapper_name.empty() && !is_plain_xml_name(op.wrapper_name)) {
+    throw SoapError(fmt::format("\"{}\" is not an element name we can write",
+                                op.wrapper_name));
+  }
+  for (const SoapParameter& p : op.parameters) {
+    if (!is_plain_xml_name(p.name)) {
+      throw SoapError(fmt::format(
+          "parameter \"{}\" is not an element name we can write", p.name));
+    }
+  }
+}
+
+struct ChosenPort {
+  std::string endpoint;
+  const xmlNode* binding = nullptr;
+};
+
+// The first port, in document order, whose binding is SOAP 1.1.
+ChosenPort choose_port(const Definitions& defs) {
+  bool saw_soap12 = false;
+  for (const xmlNode* service : defs.services) {
+    for (const xmlNode* port : child_elements(service)) {
+      if (!is_element(port, WSDL_NS, "port")) continue;
+      const auto binding_name = attribute(port, "binding");
+      if (!binding_name) continue;
+      const xmlNode* binding = find_definition(
+          defs.bindings, resolve_qname(port, *binding_name), "binding");
+      if (first_child(binding, WSDL_SOAP12_NS, "binding")) saw_soap12 = true;
+      if (!first_child(binding, WSDL_SOAP11_NS, "binding")) continue;
+      const xmlNode* address = first_child(port, WSDL_SOAP11_NS, "address");
+      const auto location =
+          address ? attribute(address, "location") : std::nullopt;
+      if (!location) {
+        throw SoapError(fmt::format("port \"{}\" has no soap:address location",
+                                    attribute(port, "name").value_or("")));
+      }
+      return {*location, binding};
+    }
+  }
+  if (saw_soap12) {
+    throw SoapError("no port with a SOAP 1.1 binding (SOAP 1.2 only)");
+  }
+  throw SoapError("no port with a SOAP 1.1 binding");
+}
+
+std::vector<SoapOperation> describe_operations(const Definitions& defs,
+                                               const xmlNode* binding) {
+  const xmlNode* soap_binding = first_child(binding, WSDL_SOAP11_NS, "binding");
+  const std::string transport =
+      attribute(soap_binding, "transport").value_or("");
+  if (transport != SOAP_HTTP_TRANSPORT) {
+    throw SoapError(
+        fmt::format("transport \"{}\" is not supported", transport));
+  }
+  const std::string binding_style =
+      attribute(soap_binding, "style").value_or("document");
+  const auto type = attribute(binding, "type");
+  if (!type) throw SoapError("the SOAP 1.1 binding names no port type");
+  const xmlNode* port_type = find_definition(
+      defs.port_types, resolve_qname(binding, *type), "port type");
+
+  std::vector<SoapOperation> operations;
+  for (const xmlNode* binding_op : child_elements(binding)) {
+    if (!is_element(binding_op, WSDL_NS, "operation")) continue;
+    SoapOperation op;
+    op.name = attribute(binding_op, "name").value_or("");
+    const xmlNode* port_op = nullptr;
+    for (const xmlNode* candidate : child_elements(port_type)) {
+      if (is_element(candidate, WSDL_NS, "operation") &&
+          attribute(candidate, "name") == op.name) {
+        port_op = candidate;
+        break;
+      }
+    }
+    // One operation this client can't call leaves the others usable.
+    try {
+      describe_operation(defs, binding_op, port_op, binding_style, op);
+    } catch (const SoapError& e) {
+      op.unsupported = e.what();
+    }
+    operations.push_back(std::move(op));
+  }
+  return operations;
+}
+
+}  // namespace
+
+WsdlService read_wsdl(
+    std::string_view text, const std::string& charset,
+    const std::function<void(const std::string& endpoint)>& check_endpoint) {
+  const XmlDocPtr doc = parse_xml(text, charset, "the WSDL");
+  const Definitions defs = index_description(root_element(doc));
+  const ChosenPort port = choose_port(defs);
+  check_endpoint(port.endpoint);
+  return {port.endpoint, describe_operations(defs, port.binding)};
+}
+
+}  // namespace corvaned

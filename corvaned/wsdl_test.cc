@@ -1,0 +1,414 @@
+#include "corvaned/wsdl.h"
+
+#include <ostream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "tests/support/soap_service.h"
+
+namespace corvaned {
+
+void PrintTo(const SoapParameter& p, std::ostream* os) {
+  *os << "{" << p.name << ", " << p.ns << ", " << p.type << "}";
+}
+
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+void accept_any_endpoint(const std::string&) {}
+
+WsdlService read_description(std::string_view text) {
+  return read_wsdl(text, "", accept_any_endpoint);
+}
+
+// `text` with its first `from` replaced by `to`.
+std::string replaced(std::string text, std::string_view from,
+                     std::string_view to) {
+  const auto at = text.find(from);
+  EXPECT_NE(at, std::string::npos) << from;
+  if (at != std::string::npos) text.replace(at, from.size(), to);
+  return text;
+}
+
+// One description with an operation of every form the reader meets. Its
+// first port is SOAP 1.2, which a SOAP 1.1 client must pass over.
+constexpr const char* RICH_WSDL = R"(<?xml version="1.0"?>
+<definitions xmlns="http://schemas.xmlsoap.org/wsdl/"
+    xmlns:soap="http://schemas.xmlsoap.org/wsdl/soap/"
+    xmlns:soap12="http://schemas.xmlsoap.org/wsdl/soap12/"
+    xmlns:xsd="http://www.w3.org/2001/XMLSchema"
+    xmlns:tns="urn:t" xmlns:o="urn:o" xmlns:u="urn:u"
+    targetNamespace="urn:t">
+  <types>
+    <xsd:schema targetNamespace="urn:t" elementFormDefault="qualified">
+      <xsd:simpleType name="small">
+        <xsd:restriction base="xsd:short"><xsd:maxInclusive value="9"/>
+        </xsd:restriction>
+      </xsd:simpleType>
+      <xsd:simpleType name="smaller">
+        <xsd:restriction base="tns:small"/>
+      </xsd:simpleType>
+      <xsd:simpleType name="loop"><xsd:restriction base="tns:loop"/>
+      </xsd:simpleType>
+      <xsd:complexType name="Point"><xsd:sequence>
+        <xsd:element name="x" type="xsd:int"/></xsd:sequence>
+      </xsd:complexType>
+      <xsd:complexType name="typedType"><xsd:sequence>
+        <xsd:element name="c" type="xsd:boolean"/>
+        <xsd:element name="d" type="tns:smaller"/></xsd:sequence>
+        <xsd:attribute name="version" type="xsd:string"/>
+      </xsd:complexType>
+      <xsd:element name="add"><xsd:complexType><xsd:sequence>
+        <xsd:element name="a" type="xsd:int"/>
+        <xsd:element name="b" type="xsd:int"/>
+      </xsd:sequence></xsd:complexType></xsd:element>
+      <xsd:element name="refs"><xsd:complexType><xsd:sequence>
+        <xsd:element ref="o:other"/>
+        <xsd:element name="plain" form="unqualified" type="xsd:string"/>
+        <xsd:element name="open"/>
+      </xsd:sequence></xsd:complexType></xsd:element>
+      <xsd:element name="inline"><xsd:complexType><xsd:all>
+        <xsd:element name="v"><xsd:simpleType>
+          <xsd:restriction base="xsd:dateTime"/></xsd:simpleType>
+        </xsd:element>
+      </xsd:all></xsd:complexType></xsd:element>
+      <xsd:element name="typed" type="tns:typedType"/>
+      <xsd:element name="nothing"><xsd:complexType/></xsd:element>
+      <xsd:element name="complexArg"><xsd:complexType><xsd:sequence>
+        <xsd:element name="p" type="tns:Point"/>
+      </xsd:sequence></xsd:complexType></xsd:element>
+      <xsd:element name="choiceArg"><xsd:complexType><xsd:choice>
+        <xsd:element name="p" type="xsd:int"/>
+      </xsd:choice></xsd:complexType></xsd:element>
+      <xsd:element name="loopArg"><xsd:complexType><xsd:sequence>
+        <xsd:element name="p" type="tns:loop"/>
+      </xsd:sequence></xsd:complexType></xsd:element>
+      <xsd:element name="badName"><xsd:complexType><xsd:sequence>
+        <xsd:element name="a&gt;&lt;b" type="xsd:int"/>
+      </xsd:sequence></xsd:complexType></xsd:element>
+      <xsd:element name="bare" type="xsd:string"/>
+    </xsd:schema>
+    <xsd:schema targetNamespace="urn:o">
+      <xsd:element name="other" type="xsd:date"/>
+    </xsd:schema>
+    <xsd:schema targetNamespace="urn:u" elementFormDefault="unqualified">
+      <xsd:element name="unq"><xsd:complexType><xsd:sequence>
+        <xsd:element name="p" type="xsd:decimal"/>
+      </xsd:sequence></xsd:complexType></xsd:element>
+    </xsd:schema>
+  </types>
+  <message name="addIn"><part name="parameters" element="tns:add"/></message>
+  <message name="refsIn"><part name="parameters" element="tns:refs"/></message>
+  <message name="inlineIn"><part name="p" element="tns:inline"/></message>
+  <message name="typedIn"><part name="p" element="tns:typed"/></message>
+  <message name="nothingIn"><part name="p" element="tns:nothing"/></message>
+  <message name="complexIn"><part name="p" element="tns:complexArg"/></message>
+  <message name="choiceIn"><part name="p" element="tns:choiceArg"/></message>
+  <message name="loopIn"><part name="p" element="tns:loopArg"/></message>
+  <message name="badNameIn"><part name="p" element="tns:badName"/></message>
+  <message name="bareIn"><part name="p" element="tns:bare"/></message>
+  <message name="unqIn"><part name="p" element="u:unq"/></message>
+  <message name="twoIn">
+    <part name="p" element="tns:add"/><part name="q" element="tns:add"/>
+  </message>
+  <message name="typePartIn"><part name="p" type="xsd:string"/></message>
+  <message name="rpcIn">
+    <part name="x" type="xsd:int"/><part name="y" type="tns:small"/>
+  </message>
+  <message name="rpcElementIn"><part name="x" element="tns:add"/></message>
+  <message name="none"/>
+  <portType name="PT">
+    <operation name="add"><input message="tns:addIn"/></operation>
+    <operation name="refs"><input message="tns:refsIn"/></operation>
+    <operation name="inline"><input message="tns:inlineIn"/></operation>
+    <operation name="typed"><input message="tns:typedIn"/></operation>
+    <operation name="nothing"><input message="tns:nothingIn"/></operation>
+    <operation name="noParts"><input message="tns:none"/></operation>
+    <operation name="complexArg"><input message="tns:complexIn"/></operation>
+    <operation name="choiceArg"><input message="tns:choiceIn"/></operation>
+    <operation name="loopArg"><input message="tns:loopIn"/></operation>
+    <operation name="badName"><input message="tns:badNameIn"/></operation>
+    <operation name="bare"><input message="tns:bareIn"/></operation>
+    <operation name="unq"><input message="tns:unqIn"/></operation>
+    <operation name="twoParts"><input message="tns:twoIn"/></operation>
+    <operation name="typePart"><input message="tns:typePartIn"/></operation>
+    <operation name="rpcOp"><input message="tns:rpcIn"/></operation>
+    <operation name="rpcElement"><input message="tns:rpcElementIn"/>
+    </operation>
+    <operation name="encoded"><input message="tns:rpcIn"/></operation>
+    <operation name="badAction"><input message="tns:addIn"/></operation>
+  </portType>
+  <binding name="B12" type="tns:PT">
+    <soap12:binding style="document"
+        transport="http://schemas.xmlsoap.org/soap/http"/>
+  </binding>
+  <binding name="B11" type="tns:PT">
+    <soap:binding style="document"
+        transport="http://schemas.xmlsoap.org/soap/http"/>
+    <operation name="add"><soap:operation soapAction="urn:t#add"/>
+      <input><soap:body use="literal"/></input></operation>
+    <operation name="refs"><input><soap:body use="literal"/></input>
+    </operation>
+    <operation name="inline"/>
+    <operation name="typed"/>
+    <operation name="nothing"/>
+    <operation name="noParts"/>
+    <operation name="complexArg"/>
+    <operation name="choiceArg"/>
+    <operation name="loopArg"/>
+    <operation name="badName"/>
+    <operation name="bare"/>
+    <operation name="unq"/>
+    <operation name="twoParts"/>
+    <operation name="typePart"/>
+    <operation name="rpcOp"><soap:operation soapAction="r" style="rpc"/>
+      <input><soap:body use="literal" namespace="urn:rpc"/></input>
+    </operation>
+    <operation name="rpcElement"><soap:operation style="rpc"/></operation>
+    <operation name="encoded"><soap:operation style="rpc"/>
+      <input><soap:body use="encoded" namespace="urn:rpc"/></input>
+    </operation>
+    <operation name="badAction">
+      <soap:operation soapAction="a&#10;X-Injected: 1"/></operation>
+    <operation name="notInPortType"/>
+  </binding>
+  <service name="S">
+    <port name="P12" binding="tns:B12">
+      <soap12:address location="http://127.0.0.1:9/v12"/></port>
+    <port name="P11" binding="tns:B11">
+      <soap:address location="http://127.0.0.1:9/v11"/></port>
+  </service>
+</definitions>
+)";
+
+struct OperationCase {
+  const char* name;
+  // For an operation that can be called:
+  SoapStyle style = SoapStyle::DOCUMENT;
+  const char* action = "";
+  const char* wrapper_ns = "";
+  const char* wrapper_name = "";
+  std::vector<SoapParameter> parameters = {};
+  // For one that can't: what its `unsupported` must say.
+  const char* error = nullptr;
+};
+
+void PrintTo(const OperationCase& c, std::ostream* os) { *os << c.name; }
+
+class DescriptionTest : public ::testing::TestWithParam<OperationCase> {};
+
+TEST_P(DescriptionTest, ReadsEachOperationOrSaysWhyNot) {
+  const OperationCase& c = GetParam();
+  const WsdlService service = read_description(RICH_WSDL);
+  EXPECT_EQ(service.endpoint, "http://127.0.0.1:9/v11");
+  const SoapOperation* op = nullptr;
+  for (const SoapOperation& candidate : service.operations) {
+    if (candidate.name == c.name) op = &candidate;
+  }
+  ASSERT_NE(op, nullptr) << c.name;
+  if (c.error) {
+    EXPECT_THAT(op->unsupported, HasSubstr(c.error));
+    return;
+  }
+  EXPECT_EQ(op->unsupported, "");
+  EXPECT_EQ(op->style, c.style);
+  EXPECT_EQ(op->soap_action, c.action);
+  EXPECT_EQ(op->wrapper_ns, c.wrapper_ns);
+  EXPECT_EQ(op->wrapper_name, c.wrapper_name);
+  EXPECT_EQ(op->parameters, c.parameters);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Operations, DescriptionTest,
+    ::testing::Values(
+        OperationCase{"add",
+                      SoapStyle::DOCUMENT,
+                      "urn:t#add",
+                      "urn:t",
+                      "add",
+                      {{"a", "urn:t", "int"}, {"b", "urn:t", "int"}}},
+        OperationCase{"refs",
+                      SoapStyle::DOCUMENT,
+                      "",
+                      "urn:t",
+                      "refs",
+                      {{"other", "urn:o", "date"},
+                       {"plain", "", "string"},
+                       {"open", "urn:t", ""}}},
+        OperationCase{"inline",
+                      SoapStyle::DOCUMENT,
+                      "",
+                      "urn:t",
+                      "inline",
+                      {{"v", "urn:t", "dateTime"}}},
+        OperationCase{"typed",
+                      SoapStyle::DOCUMENT,
+                      "",
+                      "urn:t",
+                      "typed",
+                      {{"c", "urn:t", "boolean"}, {"d", "urn:t", "short"}}},
+        OperationCase{"nothing", SoapStyle::DOCUMENT, "", "urn:t", "nothing"},
+        OperationCase{"noParts"},
+        OperationCase{"unq",
+                      SoapStyle::DOCUMENT,
+                      "",
+                      "urn:u",
+                      "unq",
+                      {{"p", "", "decimal"}}},
+        OperationCase{"rpcOp",
+                      SoapStyle::RPC,
+                      "r",
+                      "urn:rpc",
+                      "rpcOp",
+                      {{"x", "", "int"}, {"y", "", "short"}}},
+        OperationCase{.name = "complexArg", .error = "complex type"},
+        OperationCase{.name = "choiceArg", .error = "xsd:choice"},
+        OperationCase{.name = "loopArg", .error = "derives from itself"},
+        OperationCase{.name = "badName", .error = "not an element name"},
+        OperationCase{.name = "bare", .error = "wrapped convention"},
+        OperationCase{.name = "twoParts", .error = "2 parts"},
+        OperationCase{.name = "typePart", .error = "names a type"},
+        OperationCase{.name = "rpcElement", .error = "names an element"},
+        OperationCase{.name = "encoded", .error = "rpc/encoded"},
+        OperationCase{.name = "badAction", .error = "soapAction"},
+        OperationCase{.name = "notInPortType", .error = "port type"}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+TEST(WsdlTest, ListsTheOperationsOfTheChosenBindingInItsOrder) {
+  std::vector<std::string> names;
+  for (const SoapOperation& op : read_description(RICH_WSDL).operations) {
+    names.push_back(op.name);
+  }
+  EXPECT_THAT(names, ElementsAre("add", "refs", "inline", "typed", "nothing",
+                                 "noParts", "complexArg", "choiceArg",
+                                 "loopArg", "badName", "bare", "unq",
+                                 "twoParts", "typePart", "rpcOp", "rpcElement",
+                                 "encoded", "badAction", "notInPortType"));
+}
+
+TEST(WsdlTest, ReadsTheSharedEchoDescription) {
+  const WsdlService service = read_description(corvane_test::ECHO_WSDL);
+  EXPECT_EQ(service.endpoint, "@BASE@/doc");
+  ASSERT_EQ(service.operations.size(), 1u);
+  const SoapOperation& op = service.operations[0];
+  EXPECT_EQ(op.name, "echo");
+  EXPECT_EQ(op.unsupported, "");
+  EXPECT_EQ(op.style, SoapStyle::DOCUMENT);
+  EXPECT_EQ(op.soap_action, "echo");
+  EXPECT_EQ(op.wrapper_ns, "urn:corvane:test");
+  EXPECT_EQ(op.wrapper_name, "echo");
+  EXPECT_THAT(op.parameters,
+              ElementsAre(SoapParameter{"s", "urn:corvane:test", "string"}));
+}
+
+TEST(WsdlTest, ChecksTheEndpointBeforeReadingTheBinding) {
+  std::vector<std::string> seen;
+  read_wsdl(RICH_WSDL, "",
+            [&](const std::string& endpoint) { seen.push_back(endpoint); });
+  EXPECT_THAT(seen, ElementsAre("http://127.0.0.1:9/v11"));
+
+  // The binding's transport is refused too, but the address comes first.
+  const std::string smtp =
+      replaced(corvane_test::ECHO_WSDL, "schemas.xmlsoap.org/soap/http",
+               "schemas.xmlsoap.org/soap/smtp");
+  try {
+    read_wsdl(smtp, "", [](const std::string& endpoint) {
+      throw SoapError("refused " + endpoint);
+    });
+    ADD_FAILURE() << "no error";
+  } catch (const SoapError& e) {
+    EXPECT_STREQ(e.what(), "refused @BASE@/doc");
+  }
+  EXPECT_THROW(read_description(smtp), SoapError);
+}
+
+TEST(WsdlTest, TheCharsetOfTheTransportDecodesTheDescription) {
+  // "\xe9" is an e acute in ISO-8859-1; the document declares no encoding,
+  // so without the transport's word it would be read as UTF-8 and refused.
+  const std::string latin1 = replaced(
+      corvane_test::ECHO_WSDL, "soapAction=\"echo\"", "soapAction=\"caf\xe9\"");
+  EXPECT_EQ(read_wsdl(latin1, "iso-8859-1", accept_any_endpoint)
+                .operations.at(0)
+                .soap_action,
+            "caf\xc3\xa9");
+  EXPECT_THROW(read_description(latin1), SoapError);
+}
+
+struct BadDescriptionCase {
+  const char* label;
+  const char* text;
+  const char* error;
+};
+
+void PrintTo(const BadDescriptionCase& c, std::ostream* os) { *os << c.label; }
+
+class BadDescriptionTest : public ::testing::TestWithParam<BadDescriptionCase> {
+};
+
+TEST_P(BadDescriptionTest, RefusesWithAReason) {
+  const BadDescriptionCase& c = GetParam();
+  try {
+    read_description(c.text);
+    ADD_FAILURE() << "no error";
+  } catch (const SoapError& e) {
+    EXPECT_THAT(e.what(), HasSubstr(c.error));
+  }
+}
+
+#define WSDL_HEAD                                           \
+  "<definitions xmlns='http://schemas.xmlsoap.org/wsdl/' "  \
+  "xmlns:soap='http://schemas.xmlsoap.org/wsdl/soap/' "     \
+  "xmlns:soap12='http://schemas.xmlsoap.org/wsdl/soap12/' " \
+  "xmlns:tns='urn:t' targetNamespace='urn:t'><portType name='PT'/>"
+
+INSTANTIATE_TEST_SUITE_P(
+    Documents, BadDescriptionTest,
+    ::testing::Values(
+        BadDescriptionCase{"NotXml", "<definitions", "not well-formed"},
+        BadDescriptionCase{"NotWsdl", "<html><body/></html>",
+                           "not a WSDL 1.1 description"},
+        BadDescriptionCase{"DocumentType",
+                           "<!DOCTYPE d [<!ENTITY e 'x'>]><d>&e;</d>",
+                           "document type declaration"},
+        BadDescriptionCase{"NoService", WSDL_HEAD "</definitions>",
+                           "no port with a SOAP 1.1 binding"},
+        BadDescriptionCase{
+            "OnlySoap12",
+            WSDL_HEAD
+            "<binding name='B' type='tns:PT'><soap12:binding "
+            "transport='http://schemas.xmlsoap.org/soap/http'/></binding>"
+            "<service name='S'><port name='P' binding='tns:B'>"
+            "<soap12:address location='http://h/'/></port></service>"
+            "</definitions>",
+            "SOAP 1.2 only"},
+        BadDescriptionCase{
+            "OtherTransport",
+            WSDL_HEAD
+            "<binding name='B' type='tns:PT'><soap:binding "
+            "transport='http://schemas.xmlsoap.org/soap/smtp'/></binding>"
+            "<service name='S'><port name='P' binding='tns:B'>"
+            "<soap:address location='http://h/'/></port></service>"
+            "</definitions>",
+            "transport \"http://schemas.xmlsoap.org/soap/smtp\""},
+        BadDescriptionCase{
+            "MissingBinding",
+            WSDL_HEAD "<service name='S'><port name='P' binding='tns:Nope'>"
+                      "<soap:address location='http://h/'/></port></service>"
+                      "</definitions>",
+            "no binding {urn:t}Nope"},
+        BadDescriptionCase{
+            "UnknownPrefix",
+            WSDL_HEAD "<service name='S'><port name='P' binding='zz:B'>"
+                      "<soap:address location='http://h/'/></port></service>"
+                      "</definitions>",
+            "unknown namespace prefix"}),
+    [](const auto& p) { return std::string(p.param.label); });
+
+}  // namespace
+}  // namespace corvaned

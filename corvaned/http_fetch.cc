@@ -3,11 +3,7 @@
 #include <errno.h>
 #include <iconv.h>
 
-#include <algorithm>
-#include <cctype>
 #include <chrono>
-#include <cstdint>
-#include <cstring>
 #include <mutex>
 #include <unordered_map>
 
@@ -16,6 +12,8 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+
+#include "corvaned/text.h"
 
 namespace corvaned {
 namespace {
@@ -117,110 +115,7 @@ std::string fetch_failure_kind(CURLcode code, bool stalled, bool too_large) {
 }
 
 // ---------------------------------------------------------------------------
-// Text helpers.
-
-char ascii_lower(char c) {
-  return static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-}
-
-bool equals_ignoring_case(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return ascii_lower(x) == ascii_lower(y);
-         });
-}
-
-std::string_view trim(std::string_view s) {
-  const auto blank = [](char c) {
-    return c == ' ' || c == '\t' || c == '\r' || c == '\n';
-  };
-  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-constexpr std::string_view REPLACEMENT_CHARACTER = "\xEF\xBF\xBD";
-
-// Looks at the UTF-8 sequence that starts at s[i]. Returns its length and
-// sets *ok when it is well formed; otherwise returns the length of its
-// maximal ill-formed subpart (at least 1), which becomes one U+FFFD, as
-// browsers do.
-std::size_t utf8_sequence(std::string_view s, std::size_t i, bool* ok) {
-  const auto c = static_cast<unsigned char>(s[i]);
-  *ok = false;
-  if (c < 0x80) {
-    *ok = true;
-    return 1;
-  }
-  std::size_t n = 0;
-  unsigned char lo = 0x80;
-  unsigned char hi = 0xBF;
-  if (c >= 0xC2 && c <= 0xDF) {
-    n = 2;
-  } else if (c == 0xE0) {
-    n = 3, lo = 0xA0;
-  } else if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF) {
-    n = 3;
-  } else if (c == 0xED) {
-    n = 3, hi = 0x9F;  // no surrogates
-  } else if (c == 0xF0) {
-    n = 4, lo = 0x90;
-  } else if (c >= 0xF1 && c <= 0xF3) {
-    n = 4;
-  } else if (c == 0xF4) {
-    n = 4, hi = 0x8F;  // nothing above U+10FFFF
-  } else {
-    return 1;
-  }
-  for (std::size_t k = 1; k < n; ++k) {
-    if (i + k >= s.size()) return k;
-    const auto b = static_cast<unsigned char>(s[i + k]);
-    if (b < (k == 1 ? lo : 0x80) || b > (k == 1 ? hi : 0xBF)) return k;
-  }
-  *ok = true;
-  return n;
-}
-
-// Length of the well-formed UTF-8 prefix of `s`. Pages are mostly ASCII,
-// so eight bytes at a time are let through while none has its top bit set.
-std::size_t valid_utf8_prefix(std::string_view s) {
-  constexpr std::uint64_t TOP_BITS = 0x8080808080808080ULL;
-  std::size_t i = 0;
-  while (i < s.size()) {
-    if (s.size() - i >= sizeof(std::uint64_t)) {
-      std::uint64_t word;
-      std::memcpy(&word, s.data() + i, sizeof word);
-      if ((word & TOP_BITS) == 0) {
-        i += sizeof word;
-        continue;
-      }
-    }
-    bool ok = false;
-    const std::size_t n = utf8_sequence(s, i, &ok);
-    if (!ok) return i;
-    i += n;
-  }
-  return i;
-}
-
-std::string repair_utf8(std::string_view s) {
-  std::size_t i = valid_utf8_prefix(s);
-  if (i == s.size()) return std::string(s);
-  std::string out;
-  out.reserve(s.size() + 16);
-  out.append(s.substr(0, i));
-  while (i < s.size()) {
-    bool ok = false;
-    const std::size_t n = utf8_sequence(s, i, &ok);
-    if (ok) {
-      out.append(s.substr(i, n));
-    } else {
-      out.append(REPLACEMENT_CHARACTER);
-    }
-    i += n;
-  }
-  return out;
-}
+// Body text.
 
 std::string latin1_to_utf8(std::string_view s) {
   std::string out;
@@ -353,10 +248,6 @@ CURLcode attach_trust_store(CURL*, void* ssl_ctx, void* store) {
 
 }  // namespace
 
-bool is_valid_utf8(std::string_view text) {
-  return valid_utf8_prefix(text) == text.size();
-}
-
 std::optional<std::string> HttpAnswer::header(std::string_view name) const {
   for (const auto& [key, value] : headers) {
     if (equals_ignoring_case(key, name)) return value;
@@ -467,11 +358,12 @@ struct HttpClient::Impl {
       // An obsolete folded continuation of the previous field.
       auto& value = headers.back().second;
       value.push_back(' ');
-      value.append(trim(line));
+      value.append(trim(line, BLANKS_AND_LINE_ENDS));
     } else if (const std::size_t colon = line.find(':');
                colon != std::string_view::npos) {
-      headers.emplace_back(std::string(trim(line.substr(0, colon))),
-                           std::string(trim(line.substr(colon + 1))));
+      headers.emplace_back(
+          std::string(trim(line.substr(0, colon), BLANKS_AND_LINE_ENDS)),
+          std::string(trim(line.substr(colon + 1), BLANKS_AND_LINE_ENDS)));
     }
     return n;
   }
@@ -683,14 +575,15 @@ std::string declared_charset(std::string_view content_type) {
     const std::string_view param = content_type.substr(0, semi);
     const std::size_t eq = param.find('=');
     if (eq == std::string_view::npos) continue;
-    if (!equals_ignoring_case(trim(param.substr(0, eq)), "charset")) continue;
-    std::string_view value = trim(param.substr(eq + 1));
-    if (value.size() >= 2 && value.front() == '"' && value.back() == '"') {
-      value = trim(value.substr(1, value.size() - 2));
+    if (!equals_ignoring_case(trim(param.substr(0, eq), BLANKS_AND_LINE_ENDS),
+                              "charset")) {
+      continue;
     }
-    std::string name(value);
-    std::transform(name.begin(), name.end(), name.begin(), ascii_lower);
-    return name;
+    std::string_view value = trim(param.substr(eq + 1), BLANKS_AND_LINE_ENDS);
+    if (value.size() >= 2 && value.front() == '"' && value.back() == '"') {
+      value = trim(value.substr(1, value.size() - 2), BLANKS_AND_LINE_ENDS);
+    }
+    return to_lower_ascii(value);
   }
   return {};
 }

@@ -21,6 +21,10 @@
 #include <utility>
 #include <vector>
 
+// Not used here: the site evaluation still takes is_valid_utf8 through this
+// header. Drop this line once it includes text.h itself.
+#include "corvaned/text.h"
+
 namespace corvaned {
 
 // The largest body, after content decoding, that one answer may carry. A
@@ -100,15 +104,11 @@ class HttpClient {
 // empty when none is declared.
 std::string declared_charset(std::string_view content_type);
 
-// Whether `text` is well-formed UTF-8 (no surrogates, nothing above
-// U+10FFFF, no overlong forms). Thread-safe; raises nothing.
-bool is_valid_utf8(std::string_view text);
-
 // Decodes `body` to UTF-8 from the charset that `content_type` declares.
 // With no charset, or one that is not known, the bytes are taken as UTF-8
 // when they are valid UTF-8 and as ISO-8859-1 otherwise. Invalid sequences
-// become U+FFFD. The result is always valid UTF-8. Raises nothing but
-// std::bad_alloc.
+// become U+FFFD (for UTF-8, by repair_utf8's rule). The result is always
+// valid UTF-8. Raises nothing but std::bad_alloc.
 std::string decode_body_text(std::string_view body,
                              std::string_view content_type);
 

@@ -9,6 +9,8 @@
 #include <pcre2.h>
 #include <uriparser/Uri.h>
 
+#include "corvaned/text.h"
+
 namespace corvaned {
 
 const char* const HOME_DOMAIN = CORVANED_HOME_DOMAIN;

@@ -669,8 +669,9 @@ INSTANTIATE_TEST_SUITE_P(
         DecodeCase{"Utf8DeclaredSurrogate", "\xed\xa0\x80",
                    "text/plain; charset=utf-8",
                    "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},
+        // One U+FFFD per byte of a cut sequence: repair_utf8's rule.
         DecodeCase{"Utf8DeclaredTruncated", "ab\xe2\x82",
-                   "text/plain; charset=utf-8", "ab\xef\xbf\xbd"},
+                   "text/plain; charset=utf-8", "ab\xef\xbf\xbd\xef\xbf\xbd"},
         // Long ASCII runs go eight bytes at a time: bad and multi-byte
         // sequences right after, or across, such a run.
         DecodeCase{"Utf8DeclaredInvalidAfterLongAscii",
@@ -684,7 +685,7 @@ INSTANTIATE_TEST_SUITE_P(
         DecodeCase{"Utf8DeclaredTruncatedAfterLongAscii",
                    std::string(15, 'a') + "\xe2\x82",
                    "text/plain; charset=utf-8",
-                   std::string(15, 'a') + "\xef\xbf\xbd"},
+                   std::string(15, 'a') + "\xef\xbf\xbd\xef\xbf\xbd"},
         DecodeCase{"UndeclaredLatin1AfterLongAscii",
                    std::string(12, 'x') + "\xe9" + std::string(8, 'y'), "",
                    std::string(12, 'x') + "\xc3\xa9" + std::string(8, 'y')},

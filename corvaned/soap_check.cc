@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "corvaned/log.h"
+#include "corvaned/text.h"
 
 namespace corvaned {
 namespace {
@@ -30,14 +31,6 @@ std::string without_password(std::string_view address) {
   masked += "***";
   masked += address.substr(authority_start + at);
   return masked;
-}
-
-// A log line is one line, whatever a reason quotes.
-std::string on_one_line(std::string text) {
-  for (char& c : text) {
-    if (c == '\n' || c == '\r') c = ' ';
-  }
-  return text;
 }
 
 CheckResult make_result(std::string url, LocalTime start, LocalTime end,
@@ -86,7 +79,7 @@ CheckResult run_check(const std::string& entry_text, SoapClientCache& cache,
   } catch (const std::exception& e) {
     log_line(fmt::format("INFO No SOAP client for {}: {}",
                          without_password(entry->wsdl_address),
-                         on_one_line(e.what())));
+                         log_safe(e.what())));
     // The attempt took time, and the result says how much: a result of
     // zero seconds would make a dead service look fast.
     return make_result(std::move(url), build_start, now_local(),

@@ -10,6 +10,7 @@
 #include <uriparser/Uri.h>
 
 #include "corvaned/text.h"
+#include "corvaned/text_decoding.h"
 
 namespace corvaned {
 

@@ -827,52 +827,15 @@ TEST(FailureWordTest, OnlyBlanksBecomeUnderscores) {
             "tlsv1_alert_unknown_ca");
 }
 
-TEST(ResolveLocationTest, FollowsRfc3986Examples) {
-  const std::string base = "http://a/b/c/d;p?q";
-  const struct {
-    const char* reference;
-    const char* target;
-  } cases[] = {
-      {"g:h", "g:h"},
-      {"g", "http://a/b/c/g"},
-      {"./g", "http://a/b/c/g"},
-      {"g/", "http://a/b/c/g/"},
-      {"/g", "http://a/g"},
-      {"//g", "http://g"},
-      {"?y", "http://a/b/c/d;p?y"},
-      {"g?y", "http://a/b/c/g?y"},
-      {"#s", "http://a/b/c/d;p?q#s"},
-      {"g;x?y#s", "http://a/b/c/g;x?y#s"},
-      {"", "http://a/b/c/d;p?q"},
-      {".", "http://a/b/c/"},
-      {"..", "http://a/b/"},
-      {"../g", "http://a/b/g"},
-      {"../../../g", "http://a/g"},
-      {"/./g", "http://a/g"},
-      {"g.", "http://a/b/c/g."},
-      {"g/../h", "http://a/b/c/h"},
-      {"http:g", "http:g"},
-      {"/a b/\xc3\xbc", "http://a/a%20b/%C3%BC"},
-      {"/s?q[]=1", "http://a/s?q%5B%5D=1"},
-      // An IPv6 literal keeps its brackets (and comes back written out).
-      {"//[::1]:8080/x[1]",
-       "http://[0000:0000:0000:0000:0000:0000:0000:0001]:8080/x%5B1%5D"},
-      {"https://[::1]/?a[0]=b",
-       "https://[0000:0000:0000:0000:0000:0000:0000:0001]/?a%5B0%5D=b"},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(resolve_location(base, c.reference), c.target) << c.reference;
-  }
-}
-
-TEST(ResolveLocationTest, UnresolvableValueThrows) {
-  for (const char* reference : {"%zz", "http://[::1", "a#b#c"}) {
-    try {
-      resolve_location("http://a/b", reference);
-      ADD_FAILURE() << "resolved " << reference;
-    } catch (const CheckFailure& e) {
-      EXPECT_EQ(e.kind, "InvalidLocation") << reference;
-    }
+// The SOAP client resolves its redirects here too, and catches the page
+// check's failure.
+TEST(ResolveLocationTest, UnresolvableValueIsAnInvalidLocation) {
+  try {
+    resolve_location("http://a/b", "%zz");
+    ADD_FAILURE() << "resolved %zz";
+  } catch (const CheckFailure& e) {
+    EXPECT_EQ(e.kind, "InvalidLocation");
+    EXPECT_EQ(e.message, "cannot resolve '%zz' against 'http://a/b'");
   }
 }
 

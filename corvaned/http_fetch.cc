@@ -1,21 +1,15 @@
 #include "corvaned/http_fetch.h"
 
-#include <errno.h>
-#include <iconv.h>
-
-#include <algorithm>
-#include <cctype>
 #include <chrono>
-#include <cstdint>
-#include <cstring>
 #include <mutex>
-#include <unordered_map>
 
 #include <curl/curl.h>
 #include <fmt/format.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+
+#include "corvaned/text.h"
 
 namespace corvaned {
 namespace {
@@ -117,200 +111,6 @@ std::string fetch_failure_kind(CURLcode code, bool stalled, bool too_large) {
 }
 
 // ---------------------------------------------------------------------------
-// Text helpers.
-
-char ascii_lower(char c) {
-  return static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-}
-
-bool equals_ignoring_case(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return ascii_lower(x) == ascii_lower(y);
-         });
-}
-
-std::string_view trim(std::string_view s) {
-  const auto blank = [](char c) {
-    return c == ' ' || c == '\t' || c == '\r' || c == '\n';
-  };
-  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-constexpr std::string_view REPLACEMENT_CHARACTER = "\xEF\xBF\xBD";
-
-// Looks at the UTF-8 sequence that starts at s[i]. Returns its length and
-// sets *ok when it is well formed; otherwise returns the length of its
-// maximal ill-formed subpart (at least 1), which becomes one U+FFFD, as
-// browsers do.
-std::size_t utf8_sequence(std::string_view s, std::size_t i, bool* ok) {
-  const auto c = static_cast<unsigned char>(s[i]);
-  *ok = false;
-  if (c < 0x80) {
-    *ok = true;
-    return 1;
-  }
-  std::size_t n = 0;
-  unsigned char lo = 0x80;
-  unsigned char hi = 0xBF;
-  if (c >= 0xC2 && c <= 0xDF) {
-    n = 2;
-  } else if (c == 0xE0) {
-    n = 3, lo = 0xA0;
-  } else if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF) {
-    n = 3;
-  } else if (c == 0xED) {
-    n = 3, hi = 0x9F;  // no surrogates
-  } else if (c == 0xF0) {
-    n = 4, lo = 0x90;
-  } else if (c >= 0xF1 && c <= 0xF3) {
-    n = 4;
-  } else if (c == 0xF4) {
-    n = 4, hi = 0x8F;  // nothing above U+10FFFF
-  } else {
-    return 1;
-  }
-  for (std::size_t k = 1; k < n; ++k) {
-    if (i + k >= s.size()) return k;
-    const auto b = static_cast<unsigned char>(s[i + k]);
-    if (b < (k == 1 ? lo : 0x80) || b > (k == 1 ? hi : 0xBF)) return k;
-  }
-  *ok = true;
-  return n;
-}
-
-// Length of the well-formed UTF-8 prefix of `s`. Pages are mostly ASCII,
-// so eight bytes at a time are let through while none has its top bit set.
-std::size_t valid_utf8_prefix(std::string_view s) {
-  constexpr std::uint64_t TOP_BITS = 0x8080808080808080ULL;
-  std::size_t i = 0;
-  while (i < s.size()) {
-    if (s.size() - i >= sizeof(std::uint64_t)) {
-      std::uint64_t word;
-      std::memcpy(&word, s.data() + i, sizeof word);
-      if ((word & TOP_BITS) == 0) {
-        i += sizeof word;
-        continue;
-      }
-    }
-    bool ok = false;
-    const std::size_t n = utf8_sequence(s, i, &ok);
-    if (!ok) return i;
-    i += n;
-  }
-  return i;
-}
-
-std::string repair_utf8(std::string_view s) {
-  std::size_t i = valid_utf8_prefix(s);
-  if (i == s.size()) return std::string(s);
-  std::string out;
-  out.reserve(s.size() + 16);
-  out.append(s.substr(0, i));
-  while (i < s.size()) {
-    bool ok = false;
-    const std::size_t n = utf8_sequence(s, i, &ok);
-    if (ok) {
-      out.append(s.substr(i, n));
-    } else {
-      out.append(REPLACEMENT_CHARACTER);
-    }
-    i += n;
-  }
-  return out;
-}
-
-std::string latin1_to_utf8(std::string_view s) {
-  std::string out;
-  out.reserve(s.size() + s.size() / 8);
-  for (const char ch : s) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (c < 0x80) {
-      out.push_back(ch);
-    } else {
-      out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    }
-  }
-  return out;
-}
-
-// Converters from a charset to UTF-8, opened once per thread and charset
-// because the same few charsets come back at every check.
-class IconvCache {
- public:
-  IconvCache() = default;
-  IconvCache(const IconvCache&) = delete;
-  IconvCache& operator=(const IconvCache&) = delete;
-  ~IconvCache() { clear(); }
-
-  // The converter for `charset`, or nullopt when iconv does not know it.
-  std::optional<iconv_t> get(const std::string& charset) {
-    auto it = converters_.find(charset);
-    if (it == converters_.end()) {
-      // The cache only ever holds what sites declared; keep it small.
-      if (converters_.size() >= MAX_ENTRIES) clear();
-      it = converters_.emplace(charset, iconv_open("UTF-8", charset.c_str()))
-               .first;
-    }
-    if (it->second == INVALID) return std::nullopt;
-    return it->second;
-  }
-
- private:
-  static constexpr std::size_t MAX_ENTRIES = 64;
-  static inline const iconv_t INVALID = reinterpret_cast<iconv_t>(-1);
-
-  void clear() {
-    for (auto& [name, cd] : converters_) {
-      if (cd != INVALID) iconv_close(cd);
-    }
-    converters_.clear();
-  }
-
-  std::unordered_map<std::string, iconv_t> converters_;
-};
-
-std::string convert_with_iconv(iconv_t cd, std::string_view body) {
-  iconv(cd, nullptr, nullptr, nullptr, nullptr);  // back to the initial state
-  std::string out(body.size() * 2 + 16, '\0');
-  char* in = const_cast<char*>(body.data());
-  std::size_t in_left = body.size();
-  std::size_t used = 0;
-  const auto convert = [&](char** src, std::size_t* src_left) {
-    char* dst = out.data() + used;
-    std::size_t dst_left = out.size() - used;
-    const std::size_t r = iconv(cd, src, src_left, &dst, &dst_left);
-    used = out.size() - dst_left;
-    return r;
-  };
-  for (;;) {
-    if (convert(&in, &in_left) != static_cast<std::size_t>(-1)) break;
-    if (errno == E2BIG) {
-      out.resize(out.size() * 2);
-    } else if (errno == EILSEQ) {
-      out.replace(used, REPLACEMENT_CHARACTER.size(), REPLACEMENT_CHARACTER);
-      used += REPLACEMENT_CHARACTER.size();
-      if (out.size() - used < 16) out.resize(out.size() * 2);
-      ++in, --in_left;
-    } else {  // EINVAL: the body ends inside a sequence
-      out.replace(used, REPLACEMENT_CHARACTER.size(), REPLACEMENT_CHARACTER);
-      used += REPLACEMENT_CHARACTER.size();
-      break;
-    }
-  }
-  // Stateful charsets may still owe bytes.
-  while (convert(nullptr, nullptr) == static_cast<std::size_t>(-1) &&
-         errno == E2BIG) {
-    out.resize(out.size() * 2);
-  }
-  out.resize(used);
-  return out;
-}
-
-// ---------------------------------------------------------------------------
 // libcurl plumbing.
 
 struct CurlHandleDeleter {
@@ -352,10 +152,6 @@ CURLcode attach_trust_store(CURL*, void* ssl_ctx, void* store) {
 }
 
 }  // namespace
-
-bool is_valid_utf8(std::string_view text) {
-  return valid_utf8_prefix(text) == text.size();
-}
 
 std::optional<std::string> HttpAnswer::header(std::string_view name) const {
   for (const auto& [key, value] : headers) {
@@ -467,11 +263,12 @@ struct HttpClient::Impl {
       // An obsolete folded continuation of the previous field.
       auto& value = headers.back().second;
       value.push_back(' ');
-      value.append(trim(line));
+      value.append(trim(line, BLANKS_AND_LINE_ENDS));
     } else if (const std::size_t colon = line.find(':');
                colon != std::string_view::npos) {
-      headers.emplace_back(std::string(trim(line.substr(0, colon))),
-                           std::string(trim(line.substr(colon + 1))));
+      headers.emplace_back(
+          std::string(trim(line.substr(0, colon), BLANKS_AND_LINE_ENDS)),
+          std::string(trim(line.substr(colon + 1), BLANKS_AND_LINE_ENDS)));
     }
     return n;
   }
@@ -673,41 +470,6 @@ HttpAnswer HttpClient::post(const std::string& url,
                    static_cast<curl_off_t>(body.size()));
   curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data());
   return impl_->perform(url);
-}
-
-std::string declared_charset(std::string_view content_type) {
-  std::size_t semi = content_type.find(';');
-  while (semi != std::string_view::npos) {
-    content_type.remove_prefix(semi + 1);
-    semi = content_type.find(';');
-    const std::string_view param = content_type.substr(0, semi);
-    const std::size_t eq = param.find('=');
-    if (eq == std::string_view::npos) continue;
-    if (!equals_ignoring_case(trim(param.substr(0, eq)), "charset")) continue;
-    std::string_view value = trim(param.substr(eq + 1));
-    if (value.size() >= 2 && value.front() == '"' && value.back() == '"') {
-      value = trim(value.substr(1, value.size() - 2));
-    }
-    std::string name(value);
-    std::transform(name.begin(), name.end(), name.begin(), ascii_lower);
-    return name;
-  }
-  return {};
-}
-
-std::string decode_body_text(std::string_view body,
-                             std::string_view content_type) {
-  const std::string charset = declared_charset(content_type);
-  if (charset == "utf-8" || charset == "utf8") return repair_utf8(body);
-  // A slash would let a server pick iconv's //IGNORE or //TRANSLIT modes.
-  if (!charset.empty() && charset.find('/') == std::string::npos) {
-    thread_local IconvCache converters;
-    if (const std::optional<iconv_t> cd = converters.get(charset)) {
-      return convert_with_iconv(*cd, body);
-    }
-  }
-  if (is_valid_utf8(body)) return std::string(body);
-  return latin1_to_utf8(body);
 }
 
 }  // namespace corvaned

@@ -1,6 +1,6 @@
 // The HTTP client under the page check and the SOAP client: one GET or POST
-// at a time over libcurl, and the decoding of an answer's body into UTF-8
-// text. libcurl is used nowhere else in the daemon.
+// at a time over libcurl. libcurl is used nowhere else in the daemon. An
+// answer's body is turned into text by text_decoding.h.
 //
 // Every HttpClient owns its own libcurl handle and cookie store, and every
 // request opens a connection of its own and closes it when done; no
@@ -20,6 +20,12 @@
 #include <string_view>
 #include <utility>
 #include <vector>
+
+// Not used here: the site evaluation still takes is_valid_utf8, and the SOAP
+// client declared_charset, through this header. Drop both lines once they
+// include text.h and text_decoding.h themselves.
+#include "corvaned/text.h"
+#include "corvaned/text_decoding.h"
 
 namespace corvaned {
 
@@ -95,22 +101,6 @@ class HttpClient {
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
-
-// The charset parameter of a Content-Type value, unquoted and lower-cased;
-// empty when none is declared.
-std::string declared_charset(std::string_view content_type);
-
-// Whether `text` is well-formed UTF-8 (no surrogates, nothing above
-// U+10FFFF, no overlong forms). Thread-safe; raises nothing.
-bool is_valid_utf8(std::string_view text);
-
-// Decodes `body` to UTF-8 from the charset that `content_type` declares.
-// With no charset, or one that is not known, the bytes are taken as UTF-8
-// when they are valid UTF-8 and as ISO-8859-1 otherwise. Invalid sequences
-// become U+FFFD. The result is always valid UTF-8. Raises nothing but
-// std::bad_alloc.
-std::string decode_body_text(std::string_view body,
-                             std::string_view content_type);
 
 }  // namespace corvaned
 

@@ -446,23 +446,5 @@ INSTANTIATE_TEST_SUITE_P(Trickles, TrickleTest,
                            return std::string(p.param.name);
                          });
 
-TEST(DeclaredCharsetTest, ReadsTheCharsetParameterOnly) {
-  const struct {
-    const char* content_type;
-    const char* charset;
-  } cases[] = {
-      {"text/xml; charset=ISO-8859-1", "iso-8859-1"},
-      {"text/xml;charset=\"UTF-8\"", "utf-8"},
-      {"text/xml; q=1; Charset = koi8-r ; x=y", "koi8-r"},
-      {"text/xml", ""},
-      {"", ""},
-      {"text/xml; xcharset=latin1", ""},
-      {"text/xml; name=\"charset=latin1\"", ""},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(declared_charset(c.content_type), c.charset) << c.content_type;
-  }
-}
-
 }  // namespace
 }  // namespace corvaned

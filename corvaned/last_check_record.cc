@@ -55,13 +55,14 @@ std::string json_string(std::string_view s) {
       default:
         break;
     }
-    const auto decoded = decode_utf8(s, i);
+    const auto decoded = decode_utf8_at(s, i);
     if (!decoded) {
       append_u_escape(out, 0xfffd);
       ++i;
       continue;
     }
-    const auto [cp, len] = *decoded;
+    const std::uint32_t cp = decoded->code_point;
+    const std::size_t len = decoded->length;
     if (cp >= 0x20 && cp <= 0x7e) {
       out.push_back(c);
     } else if (cp > 0xffff) {

@@ -1,13 +1,15 @@
 #include "corvaned/page_check.h"
 
-#include <algorithm>
 #include <memory>
 #include <unordered_map>
 
 #include <fmt/format.h>
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <pcre2.h>
-#include <uriparser/Uri.h>
+
+#include "corvaned/text.h"
+#include "corvaned/text_decoding.h"
+#include "corvaned/url.h"
 
 namespace corvaned {
 
@@ -20,72 +22,6 @@ std::string blanks_to_underscores(std::string text) {
     if (c == ' ') c = '_';
   }
   return text;
-}
-
-// ---------------------------------------------------------------------------
-// Location resolution.
-
-// A parsed URI; uriparser's members point into the text that was parsed,
-// which must outlive it.
-struct ParsedUri {
-  UriUriA uri{};
-  bool parsed = false;
-  ParsedUri() = default;
-  ParsedUri(const ParsedUri&) = delete;
-  ParsedUri& operator=(const ParsedUri&) = delete;
-  ~ParsedUri() {
-    if (parsed) uriFreeUriMembersA(&uri);
-  }
-  bool parse(const std::string& text) {
-    const char* error_pos = nullptr;
-    parsed = uriParseSingleUriA(&uri, text.c_str(), &error_pos) == URI_SUCCESS;
-    return parsed;
-  }
-};
-
-// Whether `c` may stand in a URI reference as it is (RFC 3986 unreserved,
-// reserved and the percent sign).
-bool allowed_in_uri(unsigned char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-      (c >= '0' && c <= '9')) {
-    return true;
-  }
-  return std::string_view("-._~:/?#[]@!$&'()*+,;=%")
-             .find(static_cast<char>(c)) != std::string_view::npos;
-}
-
-// Where the authority of a reference ends (0 when it has none): square
-// brackets are allowed there (IPv6 literals) and nowhere else.
-std::size_t authority_end(const std::string& reference) {
-  std::size_t start = std::string::npos;
-  if (reference.starts_with("//")) {
-    start = 2;
-  } else if (const std::size_t colon = reference.find("://");
-             colon != std::string::npos &&
-             reference.find_first_of("/?#") > colon) {
-    start = colon + 3;
-  }
-  if (start == std::string::npos) return 0;
-  return std::min(reference.find_first_of("/?#", start), reference.size());
-}
-
-// Percent-encodes what browsers send encoded although a Location may carry
-// it raw: blanks, controls, bytes outside ASCII, and square brackets in
-// the path or query (as in "?filter[]=x").
-std::string encode_disallowed(const std::string& location) {
-  const std::size_t brackets_from = authority_end(location);
-  std::string out;
-  out.reserve(location.size());
-  for (std::size_t i = 0; i < location.size(); ++i) {
-    const auto c = static_cast<unsigned char>(location[i]);
-    const bool bracket = c == '[' || c == ']';
-    if (c < 0x80 && allowed_in_uri(c) && !(bracket && i >= brackets_from)) {
-      out.push_back(location[i]);
-    } else {
-      out += fmt::format("%{:02X}", c);
-    }
-  }
-  return out;
 }
 
 // ---------------------------------------------------------------------------
@@ -209,32 +145,11 @@ std::string tls_failure_word(std::string_view message) {
 
 std::string resolve_location(const std::string& base,
                              const std::string& location) {
-  const std::string reference = encode_disallowed(location);
-  ParsedUri base_uri;
-  ParsedUri reference_uri;
-  ParsedUri resolved;
-  const auto fail = [&] {
-    return CheckFailure(
-        "InvalidLocation",
-        fmt::format("cannot resolve '{}' against '{}'", location, base));
-  };
-  if (!base_uri.parse(base) || !reference_uri.parse(reference)) throw fail();
-  if (uriAddBaseUriExA(&resolved.uri, &reference_uri.uri, &base_uri.uri,
-                       URI_RESOLVE_STRICTLY) != URI_SUCCESS) {
-    throw fail();
+  try {
+    return resolve_reference(base, location);
+  } catch (const UrlError& e) {
+    throw CheckFailure("InvalidLocation", e.what());
   }
-  resolved.parsed = true;
-  int chars = 0;
-  if (uriToStringCharsRequiredA(&resolved.uri, &chars) != URI_SUCCESS) {
-    throw fail();
-  }
-  std::string out(static_cast<std::size_t>(chars) + 1, '\0');
-  if (uriToStringA(out.data(), &resolved.uri, chars + 1, nullptr) !=
-      URI_SUCCESS) {
-    throw fail();
-  }
-  out.resize(static_cast<std::size_t>(chars));
-  return out;
 }
 
 WalkOutcome request_safe_follow(const std::string& url, long timeout) {

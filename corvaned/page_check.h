@@ -74,10 +74,9 @@ struct InternalResult {
 // What the redirect walk gives: the final answer or an InternalResult.
 using WalkOutcome = std::variant<HttpAnswer, InternalResult>;
 
-// Resolves a redirect's Location value against `base` by RFC 3986. An
-// empty value is `base` itself. Characters not allowed in a URI (blanks,
-// controls, non-ASCII bytes) are percent-encoded first. Throws CheckFailure
-// ("InvalidLocation") when the value still can't be resolved.
+// Resolves a redirect's Location value against `base` as resolve_reference
+// (url.h) does. Throws CheckFailure ("InvalidLocation", with UrlError's text
+// as its message) when the value can't be resolved.
 std::string resolve_location(const std::string& base,
                              const std::string& location);
 

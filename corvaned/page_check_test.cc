@@ -634,80 +634,6 @@ TEST_F(PageCheckTest, BodyIsDecodedByDeclaredOrGuessedCharset) {
   }
 }
 
-struct DecodeCase {
-  const char* name;
-  std::string body;
-  const char* content_type;
-  std::string text;
-};
-void PrintTo(const DecodeCase& c, std::ostream* os) { *os << c.name; }
-
-class DecodeBodyTextTest : public ::testing::TestWithParam<DecodeCase> {};
-
-TEST_P(DecodeBodyTextTest, GivesValidUtf8) {
-  EXPECT_EQ(decode_body_text(GetParam().body, GetParam().content_type),
-            GetParam().text);
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Charsets, DecodeBodyTextTest,
-    ::testing::Values(
-        DecodeCase{"Latin1Declared", "caf\xe9", "text/html; charset=ISO-8859-1",
-                   "caf\xc3\xa9"},
-        DecodeCase{"QuotedMixedCaseParameter", "caf\xe9",
-                   "text/html;CharSet=\"latin1\"", "caf\xc3\xa9"},
-        DecodeCase{"Windows1252Euro", "\x80",
-                   "text/plain; charset=windows-1252", "\xe2\x82\xac"},
-        DecodeCase{"Utf8DeclaredValid", "caf\xc3\xa9",
-                   "text/plain; charset=UTF-8", "caf\xc3\xa9"},
-        DecodeCase{"Utf8DeclaredInvalidByte",
-                   "a\xff"
-                   "b",
-                   "text/plain; charset=utf-8",
-                   "a\xef\xbf\xbd"
-                   "b"},
-        DecodeCase{"Utf8DeclaredSurrogate", "\xed\xa0\x80",
-                   "text/plain; charset=utf-8",
-                   "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},
-        DecodeCase{"Utf8DeclaredTruncated", "ab\xe2\x82",
-                   "text/plain; charset=utf-8", "ab\xef\xbf\xbd"},
-        // Long ASCII runs go eight bytes at a time: bad and multi-byte
-        // sequences right after, or across, such a run.
-        DecodeCase{"Utf8DeclaredInvalidAfterLongAscii",
-                   std::string(16, 'a') + "\xff" + std::string(9, 'b'),
-                   "text/plain; charset=utf-8",
-                   std::string(16, 'a') + "\xef\xbf\xbd" + std::string(9, 'b')},
-        DecodeCase{"Utf8DeclaredSequenceAcrossAsciiRun",
-                   std::string(7, 'a') + "\xc3\xa9" + std::string(8, 'b'),
-                   "text/plain; charset=utf-8",
-                   std::string(7, 'a') + "\xc3\xa9" + std::string(8, 'b')},
-        DecodeCase{"Utf8DeclaredTruncatedAfterLongAscii",
-                   std::string(15, 'a') + "\xe2\x82",
-                   "text/plain; charset=utf-8",
-                   std::string(15, 'a') + "\xef\xbf\xbd"},
-        DecodeCase{"UndeclaredLatin1AfterLongAscii",
-                   std::string(12, 'x') + "\xe9" + std::string(8, 'y'), "",
-                   std::string(12, 'x') + "\xc3\xa9" + std::string(8, 'y')},
-        DecodeCase{"UndeclaredValidUtf8", "caf\xc3\xa9", "text/plain",
-                   "caf\xc3\xa9"},
-        DecodeCase{"UndeclaredInvalidUtf8IsLatin1", "caf\xe9", "",
-                   "caf\xc3\xa9"},
-        DecodeCase{"UnknownCharsetFallsBack", "caf\xe9",
-                   "text/plain; charset=x-no-such-charset", "caf\xc3\xa9"},
-        DecodeCase{"IconvModeSuffixIsNotACharset", "caf\xc3\xa9",
-                   "text/plain; charset=ascii//TRANSLIT", "caf\xc3\xa9"},
-        DecodeCase{"AsciiDeclaredHighByte",
-                   "a\xe9"
-                   "b",
-                   "text/plain; charset=us-ascii",
-                   "a\xef\xbf\xbd"
-                   "b"},
-        DecodeCase{"ShiftJisTruncated", "\x82", "text/plain; charset=shift_jis",
-                   "\xef\xbf\xbd"},
-        DecodeCase{"Utf16Declared", std::string("h\0i\0", 4),
-                   "text/plain; charset=utf-16le", "hi"}),
-    CaseName());
-
 // ---------------------------------------------------------------------------
 // Content tests.
 
@@ -901,52 +827,15 @@ TEST(FailureWordTest, OnlyBlanksBecomeUnderscores) {
             "tlsv1_alert_unknown_ca");
 }
 
-TEST(ResolveLocationTest, FollowsRfc3986Examples) {
-  const std::string base = "http://a/b/c/d;p?q";
-  const struct {
-    const char* reference;
-    const char* target;
-  } cases[] = {
-      {"g:h", "g:h"},
-      {"g", "http://a/b/c/g"},
-      {"./g", "http://a/b/c/g"},
-      {"g/", "http://a/b/c/g/"},
-      {"/g", "http://a/g"},
-      {"//g", "http://g"},
-      {"?y", "http://a/b/c/d;p?y"},
-      {"g?y", "http://a/b/c/g?y"},
-      {"#s", "http://a/b/c/d;p?q#s"},
-      {"g;x?y#s", "http://a/b/c/g;x?y#s"},
-      {"", "http://a/b/c/d;p?q"},
-      {".", "http://a/b/c/"},
-      {"..", "http://a/b/"},
-      {"../g", "http://a/b/g"},
-      {"../../../g", "http://a/g"},
-      {"/./g", "http://a/g"},
-      {"g.", "http://a/b/c/g."},
-      {"g/../h", "http://a/b/c/h"},
-      {"http:g", "http:g"},
-      {"/a b/\xc3\xbc", "http://a/a%20b/%C3%BC"},
-      {"/s?q[]=1", "http://a/s?q%5B%5D=1"},
-      // An IPv6 literal keeps its brackets (and comes back written out).
-      {"//[::1]:8080/x[1]",
-       "http://[0000:0000:0000:0000:0000:0000:0000:0001]:8080/x%5B1%5D"},
-      {"https://[::1]/?a[0]=b",
-       "https://[0000:0000:0000:0000:0000:0000:0000:0001]/?a%5B0%5D=b"},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(resolve_location(base, c.reference), c.target) << c.reference;
-  }
-}
-
-TEST(ResolveLocationTest, UnresolvableValueThrows) {
-  for (const char* reference : {"%zz", "http://[::1", "a#b#c"}) {
-    try {
-      resolve_location("http://a/b", reference);
-      ADD_FAILURE() << "resolved " << reference;
-    } catch (const CheckFailure& e) {
-      EXPECT_EQ(e.kind, "InvalidLocation") << reference;
-    }
+// The SOAP client resolves its redirects here too, and catches the page
+// check's failure.
+TEST(ResolveLocationTest, UnresolvableValueIsAnInvalidLocation) {
+  try {
+    resolve_location("http://a/b", "%zz");
+    ADD_FAILURE() << "resolved %zz";
+  } catch (const CheckFailure& e) {
+    EXPECT_EQ(e.kind, "InvalidLocation");
+    EXPECT_EQ(e.message, "cannot resolve '%zz' against 'http://a/b'");
   }
 }
 

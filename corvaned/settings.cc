@@ -1,7 +1,6 @@
 #include "corvaned/settings.h"
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <string>
@@ -10,10 +9,10 @@
 #include <fmt/format.h>
 #include <CLI/CLI.hpp>
 
+#include "corvaned/text.h"
+
 namespace corvaned {
 namespace {
-
-bool is_blank(char c) { return std::isspace(static_cast<unsigned char>(c)); }
 
 // Converts the text of a whole-number option, naming the option and the value
 // in the error.
@@ -36,8 +35,7 @@ long convert(const char* option, const std::string& value) {
 }  // namespace
 
 long parse_whole_number(std::string_view text) {
-  while (!text.empty() && is_blank(text.front())) text.remove_prefix(1);
-  while (!text.empty() && is_blank(text.back())) text.remove_suffix(1);
+  text = trim(text, C_LOCALE_SPACE);
   std::string_view digits = text;
   if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) {
     digits.remove_prefix(1);

@@ -6,39 +6,11 @@
 #include <fmt/format.h>
 
 #include "corvaned/log.h"
+#include "corvaned/text.h"
+#include "corvaned/url.h"
 
 namespace corvaned {
 namespace {
-
-// The address with any password in its user part masked, for log lines.
-std::string without_password(std::string_view address) {
-  const auto scheme_end = address.find("://");
-  if (scheme_end == std::string_view::npos) return std::string(address);
-  const auto authority_start = scheme_end + 3;
-  const auto authority_end = address.find_first_of("/?#", authority_start);
-  const std::string_view authority =
-      address.substr(authority_start, authority_end == std::string_view::npos
-                                          ? std::string_view::npos
-                                          : authority_end - authority_start);
-  const auto at = authority.rfind('@');
-  if (at == std::string_view::npos) return std::string(address);
-  const auto colon = authority.find(':');
-  if (colon == std::string_view::npos || colon > at) {
-    return std::string(address);
-  }
-  std::string masked(address.substr(0, authority_start + colon + 1));
-  masked += "***";
-  masked += address.substr(authority_start + at);
-  return masked;
-}
-
-// A log line is one line, whatever a reason quotes.
-std::string on_one_line(std::string text) {
-  for (char& c : text) {
-    if (c == '\n' || c == '\r') c = ' ';
-  }
-  return text;
-}
 
 CheckResult make_result(std::string url, LocalTime start, LocalTime end,
                         const char* rc) {
@@ -85,8 +57,8 @@ CheckResult run_check(const std::string& entry_text, SoapClientCache& cache,
     client = &client_for(entry->wsdl_address, cache, settings);
   } catch (const std::exception& e) {
     log_line(fmt::format("INFO No SOAP client for {}: {}",
-                         without_password(entry->wsdl_address),
-                         on_one_line(e.what())));
+                         mask_password(entry->wsdl_address),
+                         log_safe(e.what())));
     // The attempt took time, and the result says how much: a result of
     // zero seconds would make a dead service look fast.
     return make_result(std::move(url), build_start, now_local(),

@@ -3,43 +3,12 @@
 #include <algorithm>
 #include <charconv>
 #include <cstdint>
+#include <optional>
+
+#include "corvaned/text.h"
 
 namespace corvaned {
 namespace {
-
-// Decodes one UTF-8 sequence at `i`; returns the code point or -1.
-long decode_utf8(std::string_view text, std::size_t& i) {
-  const auto byte = [&](std::size_t k) {
-    return static_cast<unsigned char>(text[k]);
-  };
-  const unsigned char lead = byte(i);
-  int length = 0;
-  long cp = 0;
-  if (lead < 0x80) {
-    ++i;
-    return lead;
-  } else if ((lead & 0xe0) == 0xc0) {
-    length = 2;
-    cp = lead & 0x1f;
-  } else if ((lead & 0xf0) == 0xe0) {
-    length = 3;
-    cp = lead & 0x0f;
-  } else if ((lead & 0xf8) == 0xf0) {
-    length = 4;
-    cp = lead & 0x07;
-  } else {
-    return -1;
-  }
-  if (i + length > text.size()) return -1;
-  for (int k = 1; k < length; ++k) {
-    if ((byte(i + k) & 0xc0) != 0x80) return -1;
-    cp = (cp << 6) | (byte(i + k) & 0x3f);
-  }
-  static constexpr long MIN_FOR_LENGTH[] = {0, 0, 0x80, 0x800, 0x10000};
-  if (cp < MIN_FOR_LENGTH[length]) return -1;  // overlong
-  i += length;
-  return cp;
-}
 
 bool all_digits(std::string_view s) {
   return !s.empty() && std::all_of(s.begin(), s.end(),
@@ -175,25 +144,26 @@ bool fits_date_time(std::string_view s) {
 
 bool is_xml_text(std::string_view text) {
   for (std::size_t i = 0; i < text.size();) {
-    const long cp = decode_utf8(text, i);
-    const bool ok =
-        cp == 0x9 || cp == 0xa || cp == 0xd || (cp >= 0x20 && cp <= 0xd7ff) ||
-        (cp >= 0xe000 && cp <= 0xfffd) || (cp >= 0x10000 && cp <= 0x10ffff);
+    const std::optional<Utf8Char> c = decode_utf8_at(text, i);
+    if (!c) return false;
+    // decode_utf8_at has already refused surrogates and what lies beyond
+    // U+10FFFF.
+    const char32_t cp = c->code_point;
+    const bool ok = cp == 0x9 || cp == 0xa || cp == 0xd ||
+                    (cp >= 0x20 && cp <= 0xd7ff) ||
+                    (cp >= 0xe000 && cp <= 0xfffd) || cp >= 0x10000;
     if (!ok) return false;
+    i += c->length;
   }
   return true;
 }
 
 std::string_view trim_xml_space(std::string_view text) {
-  constexpr std::string_view SPACE = " \t\r\n";
-  const auto first = text.find_first_not_of(SPACE);
-  if (first == std::string_view::npos) return {};
-  const auto last = text.find_last_not_of(SPACE);
-  return text.substr(first, last - first + 1);
+  return trim(text, BLANKS_AND_LINE_ENDS);
 }
 
 bool value_fits_type(std::string_view type, std::string_view text) {
-  const std::string_view s = trim_xml_space(text);
+  const std::string_view s = trim(text, BLANKS_AND_LINE_ENDS);
   if (type == "int") return fits_integer(s, INT32_MIN, INT32_MAX);
   if (type == "long") return fits_integer(s, INT64_MIN, INT64_MAX);
   if (type == "short") return fits_integer(s, INT16_MIN, INT16_MAX);

@@ -13,6 +13,7 @@
 #include <hiredis/hiredis.h>
 
 #include "corvaned/log.h"
+#include "corvaned/text.h"
 
 namespace corvaned {
 namespace {
@@ -34,21 +35,6 @@ timeval to_timeval(std::chrono::milliseconds ms) {
   tv.tv_sec = static_cast<time_t>(total / 1000);
   tv.tv_usec = static_cast<suseconds_t>((total % 1000) * 1000);
   return tv;
-}
-
-// The key as it goes into a log line: control characters would break the
-// one-message-a-line rule, so they are shown as \xNN.
-std::string printable(const std::string& key) {
-  std::string out;
-  for (const char ch : key) {
-    const auto b = static_cast<unsigned char>(ch);
-    if (b < 0x20 || b == 0x7f) {
-      out += fmt::format("\\x{:02x}", b);
-    } else {
-      out.push_back(ch);
-    }
-  }
-  return out;
 }
 
 }  // namespace
@@ -169,7 +155,7 @@ Store::~Store() = default;
 
 std::optional<std::string> Store::get(const std::string& key) {
   static const std::string GET = "GET";
-  const std::string what = "GET " + printable(key);
+  const std::string what = "GET " + log_safe(key);
   ReplyPtr reply = impl_->command(what, {&GET, &key});
   if (reply->type == REDIS_REPLY_NIL) return std::nullopt;
   if (reply->type == REDIS_REPLY_STRING) {
@@ -182,7 +168,7 @@ std::optional<std::string> Store::get(const std::string& key) {
 
 void Store::set(const std::string& key, const std::string& value) {
   static const std::string SET = "SET";
-  const std::string what = "SET " + printable(key);
+  const std::string what = "SET " + log_safe(key);
   ReplyPtr reply = impl_->command(what, {&SET, &key, &value});
   if (reply->type != REDIS_REPLY_STATUS) {
     throw StoreError(fmt::format("{}: Redis at {} gave an answer of type {}",

@@ -1,0 +1,32 @@
+// Decoding of an HTTP answer's body into UTF-8 text, by the charset that
+// its Content-Type declares. iconv is used nowhere else in the daemon.
+//
+// Thread safety: any thread may call these at any time. Each thread keeps
+// its own cache of iconv converters (a few dozen at most), opened on first
+// use of a charset and closed when the thread ends.
+#ifndef CORVANED_TEXT_DECODING_H_
+#define CORVANED_TEXT_DECODING_H_
+
+#include <string>
+#include <string_view>
+
+namespace corvaned {
+
+// The charset parameter of a Content-Type value, unquoted and lower-cased;
+// empty when none is declared. Raises nothing but std::bad_alloc.
+std::string declared_charset(std::string_view content_type);
+
+// Decodes `body` to UTF-8 from the charset that `content_type` declares.
+//  - "utf-8" (or "utf8"): the bytes, repaired by repair_utf8 (text.h).
+//  - A charset that iconv knows: iconv's conversion; a byte that iconv can't
+//    convert becomes one U+FFFD, and so does a sequence cut short by the end
+//    of the body.
+//  - No charset, or one that is not known: the bytes as they are when they
+//    are valid UTF-8, and read as ISO-8859-1 otherwise.
+// The result is always valid UTF-8. Raises nothing but std::bad_alloc.
+std::string decode_body_text(std::string_view body,
+                             std::string_view content_type);
+
+}  // namespace corvaned
+
+#endif  // CORVANED_TEXT_DECODING_H_

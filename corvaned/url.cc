@@ -1,0 +1,143 @@
+#include "corvaned/url.h"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+#include <uriparser/Uri.h>
+
+#include "corvaned/text.h"
+
+namespace corvaned {
+namespace {
+
+// A parsed URI; uriparser's members point into the text that was parsed,
+// which must outlive it.
+struct ParsedUri {
+  UriUriA uri{};
+  bool parsed = false;
+  ParsedUri() = default;
+  ParsedUri(const ParsedUri&) = delete;
+  ParsedUri& operator=(const ParsedUri&) = delete;
+  ~ParsedUri() {
+    if (parsed) uriFreeUriMembersA(&uri);
+  }
+  bool parse(const std::string& text) {
+    const char* error_pos = nullptr;
+    parsed = uriParseSingleUriA(&uri, text.c_str(), &error_pos) == URI_SUCCESS;
+    return parsed;
+  }
+};
+
+// Whether `c` may stand in a URI reference as it is (RFC 3986 unreserved,
+// reserved and the percent sign).
+bool allowed_in_uri(unsigned char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+      (c >= '0' && c <= '9')) {
+    return true;
+  }
+  return std::string_view("-._~:/?#[]@!$&'()*+,;=%")
+             .find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+// Where the authority of a reference ends (0 when it has none): square
+// brackets are allowed there (IPv6 literals) and nowhere else. A hand scan,
+// because the reference is not yet a URI that uriparser would take: the
+// encoding that needs this answer is what makes it one.
+std::size_t authority_end(const std::string& reference) {
+  std::size_t start = std::string::npos;
+  if (reference.starts_with("//")) {
+    start = 2;
+  } else if (const std::size_t colon = reference.find("://");
+             colon != std::string::npos &&
+             reference.find_first_of("/?#") > colon) {
+    start = colon + 3;
+  }
+  if (start == std::string::npos) return 0;
+  return std::min(reference.find_first_of("/?#", start), reference.size());
+}
+
+// Percent-encodes what browsers send encoded although a Location may carry
+// it raw: blanks, controls, bytes outside ASCII, and square brackets in
+// the path or query (as in "?filter[]=x").
+std::string encode_disallowed(const std::string& location) {
+  const std::size_t brackets_from = authority_end(location);
+  std::string out;
+  out.reserve(location.size());
+  for (std::size_t i = 0; i < location.size(); ++i) {
+    const auto c = static_cast<unsigned char>(location[i]);
+    const bool bracket = c == '[' || c == ']';
+    if (c < 0x80 && allowed_in_uri(c) && !(bracket && i >= brackets_from)) {
+      out.push_back(location[i]);
+    } else {
+      out += fmt::format("%{:02X}", c);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string resolve_reference(const std::string& base,
+                              const std::string& reference) {
+  const std::string encoded = encode_disallowed(reference);
+  ParsedUri base_uri;
+  ParsedUri reference_uri;
+  ParsedUri resolved;
+  const auto fail = [&] {
+    return UrlError(
+        fmt::format("cannot resolve '{}' against '{}'", reference, base));
+  };
+  if (!base_uri.parse(base) || !reference_uri.parse(encoded)) throw fail();
+  if (uriAddBaseUriExA(&resolved.uri, &reference_uri.uri, &base_uri.uri,
+                       URI_RESOLVE_STRICTLY) != URI_SUCCESS) {
+    throw fail();
+  }
+  resolved.parsed = true;
+  int chars = 0;
+  if (uriToStringCharsRequiredA(&resolved.uri, &chars) != URI_SUCCESS) {
+    throw fail();
+  }
+  std::string out(static_cast<std::size_t>(chars) + 1, '\0');
+  if (uriToStringA(out.data(), &resolved.uri, chars + 1, nullptr) !=
+      URI_SUCCESS) {
+    throw fail();
+  }
+  out.resize(static_cast<std::size_t>(chars));
+  return out;
+}
+
+bool is_http_url(std::string_view url) {
+  // The scheme alone, not a parse: this only keeps other schemes (file:,
+  // ftp:) away from libcurl, which judges the rest and names its failures.
+  const auto has_scheme = [url](std::string_view prefix) {
+    return url.size() > prefix.size() && starts_with_ignoring_case(url, prefix);
+  };
+  return has_scheme("http://") || has_scheme("https://");
+}
+
+std::string mask_password(std::string_view address) {
+  // A hand scan, not uriparser: an address gets logged mostly because it
+  // did not work, often because it is no valid URI, and its password must
+  // be masked all the same. The user part ends at the authority's last '@'
+  // and the password starts after its first ':'.
+  const auto scheme_end = address.find("://");
+  if (scheme_end == std::string_view::npos) return std::string(address);
+  const auto authority_start = scheme_end + 3;
+  const auto authority_end = address.find_first_of("/?#", authority_start);
+  const std::string_view authority =
+      address.substr(authority_start, authority_end == std::string_view::npos
+                                          ? std::string_view::npos
+                                          : authority_end - authority_start);
+  const auto at = authority.rfind('@');
+  if (at == std::string_view::npos) return std::string(address);
+  const auto colon = authority.find(':');
+  if (colon == std::string_view::npos || colon > at) {
+    return std::string(address);
+  }
+  std::string masked(address.substr(0, authority_start + colon + 1));
+  masked += "***";
+  masked += address.substr(authority_start + at);
+  return masked;
+}
+
+}  // namespace corvaned

@@ -1,0 +1,46 @@
+// URL helpers: resolving a redirect's target, telling an HTTP(S) address,
+// and keeping a password out of log lines. RFC 3986 parsing and resolution
+// are uriparser's; uriparser is used nowhere else in the daemon.
+//
+// Pure functions of their arguments: safe from any thread, never block.
+#ifndef CORVANED_URL_H_
+#define CORVANED_URL_H_
+
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+namespace corvaned {
+
+// A reference that can't be resolved. what() reads "cannot resolve
+// '<reference>' against '<base>'", both texts as given; page checks turn it
+// into their "InvalidLocation" failure word, so the text must not change.
+struct UrlError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+// Resolves `reference`, a redirect's Location value, against the absolute
+// URL `base` by RFC 3986, section 5.2 (strict: a reference with a scheme is
+// taken as it is). An empty reference is `base` itself. What browsers send
+// percent-encoded although a Location may carry it raw is encoded first:
+// blanks, controls, bytes outside ASCII, and square brackets outside the
+// authority (as in "?filter[]=x"). Returns the resolved URL in uriparser's
+// writing (an IPv6 host comes back written out in full). Throws UrlError
+// when either text is still no URI reference, or the two can't be joined;
+// raises nothing else but std::bad_alloc.
+std::string resolve_reference(const std::string& base,
+                              const std::string& reference);
+
+// Whether `url` starts with "http://" or "https://", in any case, and has
+// more after it. Raises nothing.
+bool is_http_url(std::string_view url);
+
+// `address` with the password of its user part, if any, replaced by "***"
+// ("http://user:***@host/w"), for log lines. Texts that are no URL at all
+// are masked alike where they look like one. Raises nothing but
+// std::bad_alloc.
+std::string mask_password(std::string_view address);
+
+}  // namespace corvaned
+
+#endif  // CORVANED_URL_H_

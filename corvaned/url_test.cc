@@ -1,0 +1,111 @@
+#include "corvaned/url.h"
+
+#include <string>
+
+#include <gtest/gtest.h>
+
+namespace corvaned {
+namespace {
+
+TEST(ResolveReferenceTest, FollowsRfc3986Examples) {
+  const std::string base = "http://a/b/c/d;p?q";
+  const struct {
+    const char* reference;
+    const char* target;
+  } cases[] = {
+      {"g:h", "g:h"},
+      {"g", "http://a/b/c/g"},
+      {"./g", "http://a/b/c/g"},
+      {"g/", "http://a/b/c/g/"},
+      {"/g", "http://a/g"},
+      {"//g", "http://g"},
+      {"?y", "http://a/b/c/d;p?y"},
+      {"g?y", "http://a/b/c/g?y"},
+      {"#s", "http://a/b/c/d;p?q#s"},
+      {"g;x?y#s", "http://a/b/c/g;x?y#s"},
+      {"", "http://a/b/c/d;p?q"},
+      {".", "http://a/b/c/"},
+      {"..", "http://a/b/"},
+      {"../g", "http://a/b/g"},
+      {"../../../g", "http://a/g"},
+      {"/./g", "http://a/g"},
+      {"g.", "http://a/b/c/g."},
+      {"g/../h", "http://a/b/c/h"},
+      {"http:g", "http:g"},
+      {"/a b/\xc3\xbc", "http://a/a%20b/%C3%BC"},
+      {"/s?q[]=1", "http://a/s?q%5B%5D=1"},
+      // An IPv6 literal keeps its brackets (and comes back written out).
+      {"//[::1]:8080/x[1]",
+       "http://[0000:0000:0000:0000:0000:0000:0000:0001]:8080/x%5B1%5D"},
+      {"https://[::1]/?a[0]=b",
+       "https://[0000:0000:0000:0000:0000:0000:0000:0001]/?a%5B0%5D=b"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(resolve_reference(base, c.reference), c.target) << c.reference;
+  }
+}
+
+TEST(ResolveReferenceTest, UnresolvableValueThrowsNamingBothTexts) {
+  for (const char* reference : {"%zz", "http://[::1", "a#b#c"}) {
+    try {
+      resolve_reference("http://a/b", reference);
+      ADD_FAILURE() << "resolved " << reference;
+    } catch (const UrlError& e) {
+      EXPECT_EQ(e.what(), "cannot resolve '" + std::string(reference) +
+                              "' against 'http://a/b'");
+    }
+  }
+  // The message quotes the value as received, not as encoded.
+  try {
+    resolve_reference("http://a/b", "http://[\xe9");
+    ADD_FAILURE() << "resolved a broken IPv6 literal";
+  } catch (const UrlError& e) {
+    EXPECT_STREQ(e.what(),
+                 "cannot resolve 'http://[\xe9' against 'http://a/b'");
+  }
+}
+
+TEST(IsHttpUrlTest, TakesHttpAndHttpsInAnyCaseWithSomethingAfter) {
+  const struct {
+    const char* url;
+    bool http;
+  } cases[] = {
+      {"http://x", true},   {"https://x/w?wsdl", true},
+      {"HTTPS://x", true},  {"Http://x", true},
+      {"http://", false},   {"https://", false},
+      {"ftp://x", false},   {"file:///etc/passwd", false},
+      {" http://x", false}, {"httpx://x", false},
+      {"http:/x", false},   {"", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(is_http_url(c.url), c.http) << c.url;
+  }
+}
+
+TEST(MaskPasswordTest, HidesOnlyThePasswordOfTheUserPart) {
+  const struct {
+    const char* address;
+    const char* logged;
+  } cases[] = {
+      {"http://user:secret@127.0.0.1:1/w", "http://user:***@127.0.0.1:1/w"},
+      {"http://user:@h/", "http://user:***@h/"},
+      // The user part ends at the last '@', the password starts after the
+      // first ':'.
+      {"http://a:b@c@h/", "http://a:***@h/"},
+      {"http://u:p:w@h", "http://u:***@h"},
+      // Not a URI, and masked all the same.
+      {"http://u:p w@h/", "http://u:***@h/"},
+      {"https://user@h/w", "https://user@h/w"},
+      {"http://h:8080/w", "http://h:8080/w"},
+      {"http://h/w?to=a:b@c", "http://h/w?to=a:b@c"},
+      {"http://h#a:b@c", "http://h#a:b@c"},
+      {"user:secret@h/w", "user:secret@h/w"},
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(mask_password(c.address), c.logged) << c.address;
+  }
+}
+
+}  // namespace
+}  // namespace corvaned

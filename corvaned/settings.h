@@ -102,7 +102,7 @@ struct CommandLineExit : std::runtime_error {
 // Reads the command line (argv[0] is the program name). Returns the
 // settings, or throws CommandLineExit: status 0 for the help listing, 1 for a
 // value that is not a whole number or an unusable command line, 2 for the
-// first missing mandatory option.
+// first missing mandatory option. --outfile is accepted and ignored.
 Settings parse_command_line(const std::vector<std::string>& args);
 
 // A whole number: decimal digits with an optional sign and surrounding

@@ -91,8 +91,10 @@ void run_daemon(const std::vector<std::string>& args) {
     die(1, fmt::format("corvaned: cannot prepare page checks: {}", e.what()));
   }
 
-  // A peer that hangs up (the event daemon, a site, the reader of our
-  // standard output) must show as a failed write, not end the process.
+  // A peer that hangs up (the event daemon, a site, the Redis server, the
+  // reader of our standard output) must show as a failed write, not end the
+  // process. This is the process's only place for it: the store's Redis
+  // client writes with write(2) and relies on it.
   std::signal(SIGPIPE, SIG_IGN);
 
   // Each check worker keeps two descriptors for its HTTP client's wake-up

@@ -5,7 +5,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <string>
-#include <utility>
 
 #include <fmt/format.h>
 #include <CLI/CLI.hpp>
@@ -102,7 +101,7 @@ Settings parse_command_line(const std::vector<std::string>& args) {
     // The listing ends with its last option; the caller adds the line end.
     std::string help = app.help();
     while (!help.empty() && help.back() == '\n') help.pop_back();
-    throw CommandLineExit(0, std::move(help), true);
+    throw CommandLineExit(0, help, true);
   } catch (const CLI::ParseError& e) {
     throw CommandLineExit(1, fmt::format("corvaned: {}", e.what()), false);
   }

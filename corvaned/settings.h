@@ -91,10 +91,8 @@ inline constexpr long MIN_DELAY = 5;
 // which goes to standard output when `on_stdout` is set (help, missing
 // mandatory options) and to the error stream otherwise.
 struct CommandLineExit : std::runtime_error {
-  CommandLineExit(int status_, std::string message, bool on_stdout_)
-      : std::runtime_error(std::move(message)),
-        status(status_),
-        on_stdout(on_stdout_) {}
+  CommandLineExit(int status_, const std::string& message, bool on_stdout_)
+      : std::runtime_error(message), status(status_), on_stdout(on_stdout_) {}
   int status;
   bool on_stdout;
 };

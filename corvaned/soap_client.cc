@@ -227,6 +227,9 @@ std::string text_content(const xmlNode* node) {
 struct QName {
   std::string ns;
   std::string local;
+  // clang-tidy 14 takes the 0 that a defaulted <=> compares with for a null
+  // pointer.
+  // NOLINTNEXTLINE(modernize-use-nullptr)
   auto operator<=>(const QName&) const = default;
 };
 
@@ -849,7 +852,7 @@ SoapClient::SoapClient(std::string endpoint,
                        SoapClientOptions options)
     : endpoint_(std::move(endpoint)),
       operations_(std::move(operations)),
-      options_(std::move(options)) {}
+      options_(options) {}
 
 std::unique_ptr<SoapClient> SoapClient::from_wsdl(
     std::string_view wsdl_text, const SoapClientOptions& options) {

@@ -37,8 +37,8 @@ inline constexpr int REDIS_PORT = 6379;
 // key and the cause, ready for an "ERROR" line.
 class StoreError : public std::runtime_error {
  public:
-  StoreError(std::string message, bool attempted)
-      : std::runtime_error(std::move(message)), attempted_(attempted) {}
+  StoreError(const std::string& message, bool attempted)
+      : std::runtime_error(message), attempted_(attempted) {}
   // False when the command was refused during the back-off without any
   // network traffic; the failure that started the back-off was reported.
   bool attempted() const { return attempted_; }

@@ -134,6 +134,10 @@ void run_daemon(const std::vector<std::string>& args) {
     try {
       loop.run_iteration();
     } catch (const std::exception& e) {
+      // A check-list that can't be used and an event error of the global
+      // evaluation both end the process with status 1, while an event error
+      // on a site's result ends it with 2 (site_evaluation.cc). Operators'
+      // supervisors tell the two apart: keep both statuses as they are.
       die(1, e.what());
     } catch (...) {
       die(1, "corvaned: unknown error in an iteration");

@@ -12,6 +12,7 @@
 //   BM_Stage/perf_only   a whole result: GET, perf event, SET
 //   BM_Stage/state_change a whole result whose rc changes every time:
 //                        GET, state-change event, perf event, SET
+#include <csignal>
 #include <cstdlib>
 #include <stdexcept>
 #include <string>
@@ -123,4 +124,13 @@ BENCHMARK(BM_Stage)->Arg(0)->Arg(1)->UseRealTime();
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  // As in the daemon: the store's Redis client writes with write(2), and a
+  // server that hung up must give a failed command, not end the benchmark.
+  std::signal(SIGPIPE, SIG_IGN);
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -15,6 +15,9 @@
 
 namespace corvaned {
 
+// What the daemon prints when the file can't be read or parsed. Fixed text,
+// the function name in it included: operators' tooling matches it. Do not
+// correct.
 inline constexpr const char* LOAD_FAILURE_MESSAGE =
     "load_maskel_file(): Unable to read/parse the given file.";
 

@@ -96,8 +96,10 @@ void run_daemon(const std::vector<std::string>& args) {
     die(1, fmt::format("corvaned: cannot prepare page checks: {}", e.what()));
   }
 
-  // A peer that hangs up (the event daemon, a site, the reader of our
-  // standard output) must show as a failed write, not end the process.
+  // A peer that hangs up (the event daemon, a site, the Redis server, the
+  // reader of our standard output) must show as a failed write, not end the
+  // process. This is the process's only place for it: the store's Redis
+  // client writes with write(2) and relies on it.
   std::signal(SIGPIPE, SIG_IGN);
 
   // Each check worker keeps two descriptors for its HTTP client's wake-up
@@ -141,6 +143,10 @@ void run_daemon(const std::vector<std::string>& args) {
     try {
       loop.run_iteration();
     } catch (const std::exception& e) {
+      // A check-list that can't be used and an event error of the global
+      // evaluation both end the process with status 1, while an event error
+      // on a site's result ends it with 2 (site_evaluation.cc). Operators'
+      // supervisors tell the two apart: keep both statuses as they are.
       die(1, e.what());
     } catch (...) {
       die(1, "corvaned: unknown error in an iteration");

@@ -4,7 +4,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <string>
-#include <utility>
 
 #include <fmt/format.h>
 #include <CLI/CLI.hpp>
@@ -53,25 +52,33 @@ long parse_whole_number(std::string_view text) {
 }
 
 Settings parse_command_line(const std::vector<std::string>& args) {
+  // The description and the help texts are fixed texts, typos included:
+  // operators' tooling matches the listing. Do not correct them.
   CLI::App app{"Utility for bulk testing of URL load times."};
   app.name(args.empty() ? "corvaned" : args.front());
   app.option_defaults()->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
 
+  // --outfile is accepted and ignored: command lines that still pass it
+  // keep working. It is not required and nothing is written to it.
   std::optional<std::string> infile, redis, trellumhost, prefix, outfile,
       timeout, threads, delay, sitehostname, grobjname, cacert;
   app.add_option("--infile", infile,
                  "(Mandatory)Input file containing URLs to test.");
   app.add_option("--redis", redis,
                  "(Mandatory)Redis host/cluster to connect to.");
+  // Fixed text, typo included. Do not correct.
   app.add_option("--trellumhost", trellumhost,
                  "(Mantatory)Trellumevtd hostname.");
   app.add_option("--prefix", prefix, "(Optional)Redis keyname prefix to use.");
+  // Fixed text: "(Mandatory)" although the option is neither required nor
+  // used. Do not correct.
   app.add_option("--outfile", outfile, "(Mandatory)File to output results to.");
   app.add_option("--timeout", timeout,
                  "(Optional)Connection timeout in seconds (default=30).");
   app.add_option(
       "--threads", threads,
       "(Optional)Number of threads to use for requests (default=1).");
+  // Fixed text, typo included. Do not correct.
   app.add_option("--delay", delay,
                  "(Optional)Number of seconds of delay between interations "
                  "(default=300).");
@@ -92,7 +99,7 @@ Settings parse_command_line(const std::vector<std::string>& args) {
     // The listing ends with its last option; the caller adds the line end.
     std::string help = app.help();
     while (!help.empty() && help.back() == '\n') help.pop_back();
-    throw CommandLineExit(0, std::move(help), true);
+    throw CommandLineExit(0, help, true);
   } catch (const CLI::ParseError& e) {
     throw CommandLineExit(1, fmt::format("corvaned: {}", e.what()), false);
   }

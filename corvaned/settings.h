@@ -91,10 +91,8 @@ inline constexpr long MIN_DELAY = 5;
 // which goes to standard output when `on_stdout` is set (help, missing
 // mandatory options) and to the error stream otherwise.
 struct CommandLineExit : std::runtime_error {
-  CommandLineExit(int status_, std::string message, bool on_stdout_)
-      : std::runtime_error(std::move(message)),
-        status(status_),
-        on_stdout(on_stdout_) {}
+  CommandLineExit(int status_, const std::string& message, bool on_stdout_)
+      : std::runtime_error(message), status(status_), on_stdout(on_stdout_) {}
   int status;
   bool on_stdout;
 };
@@ -102,7 +100,7 @@ struct CommandLineExit : std::runtime_error {
 // Reads the command line (argv[0] is the program name). Returns the
 // settings, or throws CommandLineExit: status 0 for the help listing, 1 for a
 // value that is not a whole number or an unusable command line, 2 for the
-// first missing mandatory option.
+// first missing mandatory option. --outfile is accepted and ignored.
 Settings parse_command_line(const std::vector<std::string>& args);
 
 // A whole number: decimal digits with an optional sign and surrounding

@@ -271,7 +271,7 @@ SoapClient::SoapClient(std::string endpoint,
                        SoapClientOptions options)
     : endpoint_(std::move(endpoint)),
       operations_(std::move(operations)),
-      options_(std::move(options)) {}
+      options_(options) {}
 
 std::unique_ptr<SoapClient> SoapClient::from_wsdl(
     std::string_view wsdl_text, const SoapClientOptions& options) {

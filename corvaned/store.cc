@@ -1,11 +1,9 @@
 #include "corvaned/store.h"
 
-#include <signal.h>
 #include <sys/time.h>
 
 #include <algorithm>
 #include <cstdint>
-#include <mutex>
 #include <utility>
 #include <vector>
 
@@ -144,12 +142,7 @@ struct Store::Impl {
 };
 
 Store::Store(Options options)
-    : impl_(std::make_unique<Impl>(std::move(options))) {
-  // hiredis writes with write(2): a server that has closed the connection
-  // must give a failed command, not end the process with SIGPIPE.
-  static std::once_flag ignore_sigpipe;
-  std::call_once(ignore_sigpipe, [] { signal(SIGPIPE, SIG_IGN); });
-}
+    : impl_(std::make_unique<Impl>(std::move(options))) {}
 
 Store::~Store() = default;
 

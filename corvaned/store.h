@@ -15,8 +15,9 @@
 // Ownership and threads: the store owns its one connection; no copying. It
 // has no lock and is used by one thread (the result stage).
 //
-// Signals: the first Store made sets SIGPIPE to be ignored for the process,
-// so that a server that closed the connection gives a failed command.
+// Signals: hiredis writes with write(2), so a program that uses a Store
+// must ignore SIGPIPE (the daemon does at start-up); otherwise a server that
+// closed the connection ends the program instead of failing the command.
 #ifndef CORVANED_STORE_H_
 #define CORVANED_STORE_H_
 
@@ -36,8 +37,8 @@ inline constexpr int REDIS_PORT = 6379;
 // key and the cause, ready for an "ERROR" line.
 class StoreError : public std::runtime_error {
  public:
-  StoreError(std::string message, bool attempted)
-      : std::runtime_error(std::move(message)), attempted_(attempted) {}
+  StoreError(const std::string& message, bool attempted)
+      : std::runtime_error(message), attempted_(attempted) {}
   // False when the command was refused during the back-off without any
   // network traffic; the failure that started the back-off was reported.
   bool attempted() const { return attempted_; }

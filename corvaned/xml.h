@@ -85,6 +85,9 @@ std::string text_content(const xmlNode* node);
 struct QName {
   std::string ns;
   std::string local;
+  // clang-tidy 14 takes the 0 that a defaulted <=> compares with for a null
+  // pointer.
+  // NOLINTNEXTLINE(modernize-use-nullptr)
   auto operator<=>(const QName&) const = default;
 };
 

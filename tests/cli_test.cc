@@ -205,8 +205,8 @@ TEST(CliHelpTest, ListsDescriptionAndOptionsOnStdout) {
       "(Mandatory)File to output results to.",
       "(Optional)Connection timeout in seconds (default=30).",
       "(Optional)Number of threads to use for requests (default=1).",
-      "(Optional)Number of seconds of delay between interations "
-      "(default=300).",
+      ("(Optional)Number of seconds of delay between interations "
+       "(default=300)."),
       "(Optional)Hostname reported to Trellum when sending events.",
       "(Optional)Global response time object name.",
       "(Optional)CA file",

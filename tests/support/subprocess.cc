@@ -36,6 +36,10 @@ pid_t spawn(const std::vector<std::string>& argv, const std::string& cwd,
     // Own process group, so that a kill of the test never reaches it and
     // its ending never reaches the test.
     setpgid(0, 0);
+    // An ignored signal stays ignored across exec: a test program that
+    // ignores SIGPIPE must not hand that on, or a test of a program's own
+    // SIGPIPE handling would pass whatever the program does.
+    signal(SIGPIPE, SIG_DFL);
     if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(126);
     execvp(args[0], args.data());
     _exit(127);

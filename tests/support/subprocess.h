@@ -2,6 +2,8 @@
 // captured, or in the background while the test talks to them.
 //
 // Processes are ended only by the PID this code got when it started them.
+// A program starts with SIGPIPE at its default action, even when the test
+// program ignores it.
 #ifndef TESTS_SUPPORT_SUBPROCESS_H_
 #define TESTS_SUPPORT_SUBPROCESS_H_
 

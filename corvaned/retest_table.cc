@@ -6,6 +6,8 @@
 
 namespace corvaned {
 
+// The three INFO texts are fixed, "res[rc]" and the missing blanks before
+// the brackets included: operators' log filters match them. Do not correct.
 RetestVerdict RetestTable::on_result(const CheckResult& result) {
   const std::string& key = retest_key(result);
   const auto entry = retry_count_.find(key);

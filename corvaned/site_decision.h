@@ -33,7 +33,7 @@ struct Baseline {
   // too, so a change made during an outage is reported once the event
   // daemon is back, although the stored record already holds it.
   bool change_owed = false;
-  std::optional<std::string> announced_rc;
+  std::optional<std::string> announced_rc = std::nullopt;
 
   // The baseline that a stored value gives; an empty value is first seen.
   static Baseline from_stored(const StoredRc& stored);

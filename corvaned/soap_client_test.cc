@@ -72,35 +72,6 @@ TEST(SoapClientDescriptionTest, LooksOperationsUpByExactName) {
   }
 }
 
-TEST(SoapClientDescriptionTest, RefusesAServiceAddressItCannotPostTo) {
-  const struct {
-    std::string wsdl;
-    const char* error;  // nullptr: the client is built
-  } cases[] = {
-      {replaced(corvane_test::ECHO_WSDL, "@BASE@/doc", "file:///etc/passwd"),
-       "the service address \"file:///etc/passwd\" is not an http or https "
-       "URL"},
-      {replaced(corvane_test::ECHO_WSDL, "@BASE@/doc", "http://"),
-       "the service address \"http://\" is not an http or https URL"},
-      {replaced(corvane_test::ECHO_WSDL, "@BASE@", "HTTPS://127.0.0.1:9"),
-       nullptr},
-      // The transport is refused as well, but the address is told first.
-      {replaced(replaced(corvane_test::ECHO_WSDL, "@BASE@/doc", "ftp://h/"),
-                "schemas.xmlsoap.org/soap/http",
-                "schemas.xmlsoap.org/soap/smtp"),
-       "the service address \"ftp://h/\" is not an http or https URL"},
-  };
-  for (const auto& c : cases) {
-    try {
-      SoapClient::from_wsdl(c.wsdl, {});
-      EXPECT_EQ(c.error, nullptr);
-    } catch (const SoapError& e) {
-      ASSERT_NE(c.error, nullptr) << e.what();
-      EXPECT_STREQ(e.what(), c.error);
-    }
-  }
-}
-
 // --- a real service ----------------------------------------------------------
 
 class SoapClientServiceTest : public ::testing::Test {

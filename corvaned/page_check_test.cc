@@ -468,10 +468,10 @@ TEST_F(PageCheckTest, LocationWithBlanksAndNonAsciiIsPercentEncoded) {
 }
 
 TEST_F(PageCheckTest, UnresolvableLocationGivesKindAndMessage) {
-  const CheckResult result = check(site_.url("/redirect?to=%25zz"));
-  EXPECT_THAT(
-      rc_text(result.rc),
-      StartsWith("InvalidLocation_cannot_resolve_'%zz'_against_'http:"));
+  const std::string url = site_.url("/redirect?to=%25zz");
+  const CheckResult result = check(url);
+  EXPECT_EQ(rc_text(result.rc),
+            "InvalidLocation_cannot_resolve_'%zz'_against_'" + url + "'");
   EXPECT_EQ(site_.total_gets(), 1);
 }
 
@@ -667,15 +667,14 @@ void PrintTo(const MarksCase& c, std::ostream* os) { *os << c.name; }
 class ContentTestsTest : public ::testing::TestWithParam<MarksCase> {};
 
 TEST_P(ContentTestsTest, MarksOrFails) {
-  const std::string url = "http://site.invalid/";
   const Json tests = Json::parse(GetParam().tests);
   if (GetParam().failure_kind == nullptr) {
-    EXPECT_EQ(page_content_perform_tests(&url, &GetParam().text, &tests),
+    EXPECT_EQ(page_content_perform_tests(GetParam().text, tests),
               GetParam().marks);
     return;
   }
   try {
-    page_content_perform_tests(&url, &GetParam().text, &tests);
+    page_content_perform_tests(GetParam().text, tests);
     ADD_FAILURE() << "no failure";
   } catch (const CheckFailure& e) {
     EXPECT_EQ(e.kind, GetParam().failure_kind);
@@ -761,13 +760,12 @@ INSTANTIATE_TEST_SUITE_P(
     CaseName());
 
 TEST(ContentTestsErrorsTest, RejectedPatternGivesTheSameWordEveryTime) {
-  const std::string url = "u";
   const std::string text = "abc";
   const Json tests = Json::parse(R"({"positive":["a(b"]})");
   std::vector<std::string> messages;
   for (int i = 0; i < 2; ++i) {
     try {
-      page_content_perform_tests(&url, &text, &tests);
+      page_content_perform_tests(text, tests);
     } catch (const CheckFailure& e) {
       messages.push_back(failure_word(e.kind, e.message));
     }
@@ -776,27 +774,6 @@ TEST(ContentTestsErrorsTest, RejectedPatternGivesTheSameWordEveryTime) {
   EXPECT_EQ(messages[0], messages[1]);
   EXPECT_THAT(messages[0],
               StartsWith("InvalidPattern_missing_closing_parenthesis"));
-}
-
-TEST(ContentTestsErrorsTest, MissingArgumentIsRefused) {
-  const std::string url = "u";
-  const std::string text = "abc";
-  const Json tests = Json::object();
-  const struct {
-    const std::string* url;
-    const std::string* text;
-    const Json* tests;
-  } cases[] = {{nullptr, &text, &tests},
-               {&url, nullptr, &tests},
-               {&url, &text, nullptr}};
-  for (const auto& c : cases) {
-    try {
-      page_content_perform_tests(c.url, c.text, c.tests);
-      ADD_FAILURE() << "accepted a missing argument";
-    } catch (const CheckFailure& e) {
-      EXPECT_EQ(e.message, MISSING_ARGUMENT_MESSAGE);
-    }
-  }
 }
 
 TEST_F(PageCheckTest, RejectedPatternTurnsAnAnswerIntoAFailureWord) {
@@ -818,25 +795,11 @@ TEST_F(PageCheckTest, EmptyTestsGiveNoMarks) {
 }
 
 // ---------------------------------------------------------------------------
-// Failure words and Location resolution, without I/O.
+// Failure words, without I/O.
 
 TEST(FailureWordTest, OnlyBlanksBecomeUnderscores) {
   EXPECT_EQ(failure_word("ConnectionError"), "ConnectionError");
   EXPECT_EQ(failure_word("Kind", "a b\tc\nd e"), "Kind_a_b\tc\nd_e");
-  EXPECT_EQ(tls_failure_word("tlsv1 alert unknown ca"),
-            "tlsv1_alert_unknown_ca");
-}
-
-// The SOAP client resolves its redirects here too, and catches the page
-// check's failure.
-TEST(ResolveLocationTest, UnresolvableValueIsAnInvalidLocation) {
-  try {
-    resolve_location("http://a/b", "%zz");
-    ADD_FAILURE() << "resolved %zz";
-  } catch (const CheckFailure& e) {
-    EXPECT_EQ(e.kind, "InvalidLocation");
-    EXPECT_EQ(e.message, "cannot resolve '%zz' against 'http://a/b'");
-  }
 }
 
 }  // namespace

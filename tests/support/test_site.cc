@@ -138,4 +138,13 @@ void TestSite::stall() {
                        [this] { return released_; });
 }
 
+StatusSite::StatusSite() {
+  site_.server().Get(".*",
+                     [this](const httplib::Request&, httplib::Response& res) {
+                       res.status = status_;
+                       res.set_content("<html>hello</html>", "text/html");
+                     });
+  site_.start();
+}
+
 }  // namespace corvane_test

@@ -17,6 +17,7 @@
 #ifndef TESTS_SUPPORT_TEST_SITE_H_
 #define TESTS_SUPPORT_TEST_SITE_H_
 
+#include <atomic>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -93,6 +94,27 @@ class TestSite {
   std::condition_variable release_cv_;
   bool released_ = false;          // guarded by mu_
   std::vector<Request> requests_;  // guarded by mu_
+};
+
+// A started TestSite whose every GET, whatever its path, answers
+// "<html>hello</html>" as text/html with the status that the test sets (200
+// until then): the site that end-to-end tests have the daemon check.
+class StatusSite {
+ public:
+  // Throws std::runtime_error as TestSite::start() does.
+  StatusSite();
+
+  // "http://127.0.0.1:PORT/" and `page`.
+  std::string url(const std::string& page = "page") const {
+    return site_.url("/" + page);
+  }
+  // The status of every later answer.
+  void answer(int status) { status_ = status; }
+
+ private:
+  std::atomic<int> status_{200};
+  // Last, so that it stops before status_ goes.
+  TestSite site_;
 };
 
 }  // namespace corvane_test

@@ -21,12 +21,6 @@
 #include <utility>
 #include <vector>
 
-// Not used here: the site evaluation still takes is_valid_utf8, and the SOAP
-// client declared_charset, through this header. Drop both lines once they
-// include text.h and text_decoding.h themselves.
-#include "corvaned/text.h"
-#include "corvaned/text_decoding.h"
-
 namespace corvaned {
 
 // The largest body, after content decoding, that one answer may carry. A

@@ -9,7 +9,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <map>
 #include <mutex>
 #include <set>
 #include <stdexcept>
@@ -23,87 +22,50 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include "tests/support/test_site.h"
+
 namespace corvaned {
 namespace {
 
 using ::testing::HasSubstr;
 
-// An HTTP server on 127.0.0.1, port of the kernel's choosing, that keeps
-// the last request of each method.
-class RecordingServer {
- public:
-  struct Seen {
-    std::string method;
-    std::string body;
-    std::multimap<std::string, std::string> headers;  // as httplib keeps them
-  };
-
-  RecordingServer() {
-    server_.set_pre_routing_handler(
-        [this](const httplib::Request& req, httplib::Response&) {
-          std::lock_guard<std::mutex> lock(mu_);
-          seen_.push_back({req.method, {}, {}});
-          for (const auto& [name, value] : req.headers) {
-            seen_.back().headers.emplace(name, value);
-          }
-          return httplib::Server::HandlerResponse::Unhandled;
-        });
-    server_.Get("/page", [](const httplib::Request&, httplib::Response& res) {
-      res.set_content("got", "text/plain");
-    });
-    // The body is read after pre-routing, so it is kept here.
-    server_.Post("/page",
-                 [this](const httplib::Request& req, httplib::Response& res) {
-                   {
-                     std::lock_guard<std::mutex> lock(mu_);
-                     seen_.back().body = req.body;
-                   }
-                   res.status = 201;
-                   res.set_content("posted", "text/plain");
-                 });
-    server_.Get(
-        "/port", [](const httplib::Request& req, httplib::Response& res) {
-          res.set_content(std::to_string(req.remote_port), "text/plain");
-        });
-    server_.Get("/big", [](const httplib::Request&, httplib::Response& res) {
-      res.set_content(std::string(2048, 'x'), "text/plain");
-    });
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    EXPECT_GT(port_, 0);
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    // A served request is the ready signal, after which stop() is safe.
-    httplib::Client probe("127.0.0.1", port_);
-    EXPECT_TRUE(probe.Get("/page"));
-    std::lock_guard<std::mutex> lock(mu_);
-    seen_.clear();
-  }
-  ~RecordingServer() {
-    server_.stop();
-    thread_.join();
-  }
-  RecordingServer(const RecordingServer&) = delete;
-  RecordingServer& operator=(const RecordingServer&) = delete;
-
-  std::string url(const std::string& path) const {
-    return fmt::format("http://127.0.0.1:{}{}", port_, path);
-  }
-  std::vector<Seen> seen() const {
-    std::lock_guard<std::mutex> lock(mu_);
-    return seen_;
-  }
-
- private:
-  httplib::Server server_;
-  std::thread thread_;
-  int port_ = 0;
-  mutable std::mutex mu_;
-  std::vector<Seen> seen_;  // guarded by mu_
-};
-
 class HttpClientTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { init_http_client(); }
-  RecordingServer server_;
+
+  void SetUp() override {
+    auto& s = site_.server();
+    s.Get("/page", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content("got", "text/plain");
+    });
+    // The site records request heads only; the body is kept here.
+    s.Post("/page",
+           [this](const httplib::Request& req, httplib::Response& res) {
+             {
+               std::lock_guard<std::mutex> lock(mu_);
+               posted_bodies_.push_back(req.body);
+             }
+             res.status = 201;
+             res.set_content("posted", "text/plain");
+           });
+    s.Get("/port", [](const httplib::Request& req, httplib::Response& res) {
+      res.set_content(std::to_string(req.remote_port), "text/plain");
+    });
+    s.Get("/big", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content(std::string(2048, 'x'), "text/plain");
+    });
+    site_.start();
+  }
+
+  std::vector<std::string> posted_bodies() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return posted_bodies_;
+  }
+
+  mutable std::mutex mu_;
+  std::vector<std::string> posted_bodies_;  // guarded by mu_
+  // Last, so that it stops before what its handlers use goes.
+  corvane_test::TestSite site_;
 };
 
 TEST_F(HttpClientTest, PostSendsItsBodyAndHeadersOnlyOnce) {
@@ -111,30 +73,29 @@ TEST_F(HttpClientTest, PostSendsItsBodyAndHeadersOnlyOnce) {
   // Sent by its size: a NUL does not end it.
   const std::string body("<a>\0</a>", 8);
   const HttpAnswer posted = client.post(
-      server_.url("/page"), {"Content-Type: text/xml", "X-Extra: one"}, body);
+      site_.url("/page"), {"Content-Type: text/xml", "X-Extra: one"}, body);
   EXPECT_EQ(posted.status, 201);
   EXPECT_EQ(posted.body, "posted");
 
   // The same client's next GET is a plain GET again.
-  const HttpAnswer got = client.get(server_.url("/page"));
+  const HttpAnswer got = client.get(site_.url("/page"));
   EXPECT_EQ(got.status, 200);
   EXPECT_EQ(got.body, "got");
 
-  const std::vector<RecordingServer::Seen> seen = server_.seen();
+  const std::vector<corvane_test::TestSite::Request> seen = site_.requests();
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_EQ(seen[0].method, "POST");
-  EXPECT_EQ(seen[0].body, body);
-  EXPECT_EQ(seen[0].headers.find("Content-Type")->second, "text/xml");
-  EXPECT_EQ(seen[0].headers.find("X-Extra")->second, "one");
-  EXPECT_THAT(seen[0].headers.find("User-Agent")->second,
-              ::testing::StartsWith("corvaned/"));
+  EXPECT_THAT(posted_bodies(), ::testing::ElementsAre(body));
+  EXPECT_EQ(seen[0].header("Content-Type"), "text/xml");
+  EXPECT_EQ(seen[0].header("X-Extra"), "one");
+  EXPECT_THAT(seen[0].header("User-Agent"), ::testing::StartsWith("corvaned/"));
   EXPECT_EQ(seen[1].method, "GET");
   EXPECT_EQ(seen[1].headers.count("X-Extra"), 0u);
   EXPECT_EQ(seen[1].headers.count("Content-Type"), 0u);
   // No connection is ever reused, and the server is told so each time.
-  for (const RecordingServer::Seen& s : seen) {
+  for (const corvane_test::TestSite::Request& s : seen) {
     ASSERT_EQ(s.headers.count("Connection"), 1u) << s.method;
-    EXPECT_EQ(s.headers.find("Connection")->second, "close") << s.method;
+    EXPECT_EQ(s.header("Connection"), "close") << s.method;
   }
 }
 
@@ -144,11 +105,11 @@ TEST_F(HttpClientTest, EveryRequestHasAConnectionOfItsOwn) {
   std::set<std::string> ports;
   {
     HttpClient client(5);
-    ports.insert(client.get(server_.url("/port")).body);
-    ports.insert(client.get(server_.url("/port")).body);
+    ports.insert(client.get(site_.url("/port")).body);
+    ports.insert(client.get(site_.url("/port")).body);
   }
   HttpClient next(5);
-  ports.insert(next.get(server_.url("/port")).body);
+  ports.insert(next.get(site_.url("/port")).body);
   EXPECT_EQ(ports.size(), 3u);
 }
 
@@ -166,12 +127,12 @@ TEST_F(HttpClientTest, FailuresNameTheirKindAndSayWhatHappened) {
        "ConnectionError",
        "Couldn't connect to server"},
       {"TooLarge",
-       server_.url("/big"),
+       site_.url("/big"),
        {},
        "ResponseTooLarge",
        "answer larger than 1024 bytes"},
       {"HeaderWithLineBreak",
-       server_.url("/page"),
+       site_.url("/page"),
        {"X-Ok: 1", "X-Bad: 1\r\nX-Injected: 1"},
        "InvalidRequestHeader",
        "line break"},
@@ -192,7 +153,7 @@ TEST_F(HttpClientTest, FailuresNameTheirKindAndSayWhatHappened) {
     }
   }
   // The refused header never left the client.
-  for (const RecordingServer::Seen& s : server_.seen()) {
+  for (const corvane_test::TestSite::Request& s : site_.requests()) {
     EXPECT_NE(s.method, "POST");
   }
 }

@@ -139,19 +139,6 @@ std::string failure_word(std::string_view kind, std::string_view message) {
   return blanks_to_underscores(fmt::format("{} {}", kind, message));
 }
 
-std::string tls_failure_word(std::string_view message) {
-  return blanks_to_underscores(std::string(message));
-}
-
-std::string resolve_location(const std::string& base,
-                             const std::string& location) {
-  try {
-    return resolve_reference(base, location);
-  } catch (const UrlError& e) {
-    throw CheckFailure("InvalidLocation", e.what());
-  }
-}
-
 WalkOutcome request_safe_follow(const std::string& url, long timeout) {
   std::unique_ptr<HttpClient> client;
   std::string current = url;
@@ -175,7 +162,11 @@ WalkOutcome request_safe_follow(const std::string& url, long timeout) {
         location->find(HOME_DOMAIN) == std::string::npos) {
       return answer;  // a redirect that leaves home is the site's answer
     }
-    current = resolve_location(current, *location);
+    try {
+      current = resolve_reference(current, *location);
+    } catch (const UrlError& e) {
+      throw CheckFailure("InvalidLocation", e.what());
+    }
   }
   return InternalResult(TOO_MANY_REDIRECTS);
 }
@@ -189,16 +180,12 @@ bool has_content_tests(const Json* tests) {
   return true;
 }
 
-Marks page_content_perform_tests(const std::string* url,
-                                 const std::string* text, const Json* tests) {
-  if (url == nullptr || text == nullptr || tests == nullptr) {
-    throw CheckFailure("MissingArgument", MISSING_ARGUMENT_MESSAGE);
-  }
+Marks page_content_perform_tests(const std::string& text, const Json& tests) {
   Marks marks;
-  if (!tests->is_object()) return marks;
-  const bool text_is_utf8 = is_valid_utf8(*text);
-  mark_list(*tests, "positive", 'P', 'F', *text, text_is_utf8, marks.positive);
-  mark_list(*tests, "negative", 'F', 'P', *text, text_is_utf8, marks.negative);
+  if (!tests.is_object()) return marks;
+  const bool text_is_utf8 = is_valid_utf8(text);
+  mark_list(tests, "positive", 'P', 'F', text, text_is_utf8, marks.positive);
+  mark_list(tests, "negative", 'F', 'P', text, text_is_utf8, marks.negative);
   return marks;
 }
 
@@ -229,17 +216,14 @@ CheckResult url_load_times(const std::string& url, const JsonRef& tests,
 
   if (has_content_tests(tests.get())) {
     try {
-      std::string text;
+      std::string text;  // a walk without an answer is tested on ""
       if (const auto* answer = std::get_if<HttpAnswer>(&outcome)) {
         text = decode_body_text(answer->body,
                                 answer->header("content-type").value_or(""));
-      } else {
-        text = std::get<InternalResult>(outcome).read();
       }
-      result.opt = page_content_perform_tests(&url, &text, tests.get());
+      result.opt = page_content_perform_tests(text, *tests);
     } catch (const CheckFailure& e) {
-      result.rc = e.tls_layer ? tls_failure_word(e.message)
-                              : failure_word(e.kind, e.message);
+      result.rc = failure_word(e.kind, e.message);
     } catch (const std::exception& e) {
       result.rc = failure_word("InternalError", e.what());
     }

@@ -33,9 +33,6 @@ inline constexpr int MAX_GETS_PER_CHECK = 20;
 
 inline constexpr const char* TOO_MANY_REDIRECTS = "Too_many_redirects";
 
-inline constexpr const char* MISSING_ARGUMENT_MESSAGE =
-    "page_content_perform_tests(): Required argument missing";
-
 // Prepares the page checks: initialises libcurl and builds the trust store
 // that HTTPS sites are verified against (see init_http_client: the OpenSSL
 // default paths, which SSL_CERT_FILE and SSL_CERT_DIR override, or `ca_file`
@@ -43,50 +40,39 @@ inline constexpr const char* MISSING_ARGUMENT_MESSAGE =
 void init_page_checks(const std::string& ca_file = {});
 
 // A failure of the walk outside a GET, or of the content tests. `kind` is
-// a fixed name per kind of failure, `message` the detail; `tls_layer` marks
-// a failure of the TLS layer, whose word is its message alone.
+// a fixed name per kind of failure, `message` the detail.
 struct CheckFailure : std::runtime_error {
-  CheckFailure(std::string kind_, std::string message_, bool tls_layer_ = false)
+  CheckFailure(std::string kind_, std::string message_)
       : std::runtime_error(kind_ + " " + message_),
         kind(std::move(kind_)),
-        message(std::move(message_)),
-        tls_layer(tls_layer_) {}
+        message(std::move(message_)) {}
   std::string kind;
   std::string message;
-  bool tls_layer;
 };
 
-// The three forms of a failure word; only blanks become "_".
+// The two forms of a failure word; only blanks become "_".
 std::string failure_word(std::string_view kind);
 std::string failure_word(std::string_view kind, std::string_view message);
-std::string tls_failure_word(std::string_view message);
 
 // Stands in for an HTTP answer where the check got none.
 struct InternalResult {
   explicit InternalResult(std::string code) : status_code(std::move(code)) {}
   const std::string& getcode() const { return status_code; }
-  const std::string& read() const { return text; }
 
   std::string status_code;  // the failure word
-  std::string text;         // always empty
 };
 
 // What the redirect walk gives: the final answer or an InternalResult.
 using WalkOutcome = std::variant<HttpAnswer, InternalResult>;
-
-// Resolves a redirect's Location value against `base` as resolve_reference
-// (url.h) does. Throws CheckFailure ("InvalidLocation", with UrlError's text
-// as its message) when the value can't be resolved.
-std::string resolve_location(const std::string& base,
-                             const std::string& location);
 
 // The redirect walk. Follows 301 and 302 answers whose Location is
 // relative or contains HOME_DOMAIN, sending at most MAX_GETS_PER_CHECK
 // GETs through one fresh HttpClient. A failed GET gives an InternalResult
 // with the failure's kind; a followable redirect as the last allowed answer
 // gives TOO_MANY_REDIRECTS. Throws CheckFailure for a 301 or 302 without a
-// Location ("MissingLocation") or one that can't be resolved. Each network
-// wait is bounded by `timeout` seconds; the walk as a whole is not.
+// Location ("MissingLocation") or one that resolve_reference (url.h) can't
+// resolve ("InvalidLocation", with UrlError's text as its message). Each
+// network wait is bounded by `timeout` seconds; the walk as a whole is not.
 WalkOutcome request_safe_follow(const std::string& url, long timeout = 30);
 
 // Whether `tests` asks for content tests: not null, not JSON null, and not
@@ -95,13 +81,12 @@ bool has_content_tests(const Json* tests);
 
 // Searches `text` for each "positive" pattern, then each "negative" one,
 // and returns one mark per pattern. Patterns are PCRE2 in UTF mode with
-// Unicode properties, searched unanchored. Throws CheckFailure when an
-// argument is null (MISSING_ARGUMENT_MESSAGE), when a pattern is not a text
-// ("NonTextPattern"), a list is not a list ("InvalidTests"), PCRE2 rejects
-// a pattern ("InvalidPattern") or a search fails ("PatternMatchError").
-// Tests that are not an object hold neither list and give empty marks.
-Marks page_content_perform_tests(const std::string* url,
-                                 const std::string* text, const Json* tests);
+// Unicode properties, searched unanchored. Throws CheckFailure when a
+// pattern is not a text ("NonTextPattern"), a list is not a list
+// ("InvalidTests"), PCRE2 rejects a pattern ("InvalidPattern") or a search
+// fails ("PatternMatchError"). Tests that are not an object hold neither
+// list and give empty marks.
+Marks page_content_perform_tests(const std::string& text, const Json& tests);
 
 // The check: walks `url`, times the walk and runs the content tests on the
 // final body. Reads settings.timeout. Raises nothing.

@@ -3,15 +3,12 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <map>
-#include <mutex>
 #include <string>
-#include <thread>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -21,10 +18,13 @@
 
 #include "corvaned/worker.h"
 #include "tests/support/certs.h"
+#include "tests/support/test_site.h"
 
 namespace corvaned {
 namespace {
 
+using corvane_test::SiteTls;
+using corvane_test::TestSite;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
@@ -61,129 +61,8 @@ class LoopbackSocket {
   int port_ = 0;
 };
 
-// Connects to 127.0.0.1:port, sends a line that is neither HTTP nor TLS and
-// waits until the server answers or closes. That only happens once its
-// accept loop runs, so it is the server's ready signal.
-void wait_until_serving(int port) {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  ASSERT_GE(fd, 0);
-  timeval limit{10, 0};
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  const char probe[] = "PROBE\r\n\r\n";
-  ASSERT_GT(send(fd, probe, sizeof probe - 1, MSG_NOSIGNAL), 0);
-  char buf[256];
-  EXPECT_GE(recv(fd, buf, sizeof buf, 0), 0) << "server never answered";
-  close(fd);
-}
-
 // ---------------------------------------------------------------------------
-// A web site on loopback that records every GET it serves.
-
-enum class SiteTls { NONE, TRUSTED, UNTRUSTED, WRONG_NAME };
-
-class TestSite {
- public:
-  struct Seen {
-    std::string path;    // decoded
-    std::string target;  // as sent
-    std::string cookie;
-    std::string user_agent;
-  };
-
-  explicit TestSite(SiteTls tls = SiteTls::NONE) : tls_(tls) {
-    const auto& certs = corvane_test::test_certs();
-    switch (tls) {
-      case SiteTls::NONE:
-        server_ = std::make_unique<httplib::Server>();
-        break;
-      case SiteTls::TRUSTED:
-        server_ = std::make_unique<httplib::SSLServer>(
-            certs.server_cert.c_str(), certs.server_key.c_str());
-        break;
-      case SiteTls::UNTRUSTED:
-        server_ = std::make_unique<httplib::SSLServer>(
-            certs.untrusted_server_cert.c_str(),
-            certs.untrusted_server_key.c_str());
-        break;
-      case SiteTls::WRONG_NAME:
-        server_ = std::make_unique<httplib::SSLServer>(
-            certs.wrong_name_cert.c_str(), certs.wrong_name_key.c_str());
-        break;
-    }
-    server_->set_pre_routing_handler(
-        [this](const httplib::Request& req, httplib::Response&) {
-          std::lock_guard<std::mutex> lock(mu_);
-          seen_.push_back({req.path, req.target, req.get_header_value("Cookie"),
-                           req.get_header_value("User-Agent")});
-          return httplib::Server::HandlerResponse::Unhandled;
-        });
-  }
-
-  ~TestSite() {
-    release_stalled();
-    if (thread_.joinable()) {
-      server_->stop();
-      thread_.join();
-    }
-  }
-
-  httplib::Server& server() { return *server_; }
-
-  // Binds port 0 and serves; routes must be in place.
-  void start() {
-    port_ = server_->bind_to_any_port("127.0.0.1");
-    ASSERT_GT(port_, 0);
-    thread_ = std::thread([this] { server_->listen_after_bind(); });
-    wait_until_serving(port_);
-  }
-
-  std::string url(const std::string& path) const {
-    return fmt::format("{}://127.0.0.1:{}{}",
-                       tls_ == SiteTls::NONE ? "http" : "https", port_, path);
-  }
-  int port() const { return port_; }
-
-  std::vector<Seen> seen() const {
-    std::lock_guard<std::mutex> lock(mu_);
-    return seen_;
-  }
-  int gets(const std::string& path) const {
-    int n = 0;
-    for (const Seen& s : seen()) n += s.path == path;
-    return n;
-  }
-  int total_gets() const { return static_cast<int>(seen().size()); }
-
-  // For handlers that stall: waits until the test ends (bounded).
-  void stall() {
-    std::unique_lock<std::mutex> lock(mu_);
-    release_cv_.wait_for(lock, std::chrono::seconds(30),
-                         [this] { return released_; });
-  }
-
- private:
-  void release_stalled() {
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      released_ = true;
-    }
-    release_cv_.notify_all();
-  }
-
-  SiteTls tls_;
-  std::unique_ptr<httplib::Server> server_;
-  std::thread thread_;
-  int port_ = 0;
-  mutable std::mutex mu_;
-  std::condition_variable release_cv_;
-  bool released_ = false;   // guarded by mu_
-  std::vector<Seen> seen_;  // guarded by mu_
-};
+// The test site's pages.
 
 constexpr char GZIP_BODY[] =
     "\x1f\x8b\x08\x00\x00\x00\x00\x00\x02\x03\x4b\xaf\xca\x2c\x50\x48\xca\x4f"
@@ -347,8 +226,8 @@ TEST_F(PageCheckTest, NineteenFollowedRedirectsThen200TakeTwentyGets) {
   const std::string url = site_.url("/hop/19");
   const CheckResult result = check(url);
   EXPECT_EQ(result.rc, ReturnCode(200));
-  EXPECT_EQ(site_.total_gets(), 20);
-  EXPECT_EQ(site_.gets("/hop/0"), 1);
+  EXPECT_EQ(site_.requests().size(), 20u);
+  EXPECT_EQ(site_.requests_for("/hop/0"), 1);
   EXPECT_EQ(result.url, url);  // never the URL of a later hop
   EXPECT_LE(result.start, result.end);
 }
@@ -357,8 +236,8 @@ TEST_F(PageCheckTest, TwentiethFollowableRedirectEndsWithoutTwentyFirstGet) {
   const CheckResult result =
       check(site_.url("/hop/20"), R"({"positive":["."]})");
   EXPECT_EQ(result.rc, ReturnCode(std::string(TOO_MANY_REDIRECTS)));
-  EXPECT_EQ(site_.total_gets(), 20);
-  EXPECT_EQ(site_.gets("/hop/0"), 0);
+  EXPECT_EQ(site_.requests().size(), 20u);
+  EXPECT_EQ(site_.requests_for("/hop/0"), 0);
   EXPECT_EQ(result.opt, (Marks{"F", ""}));  // tests ran on the empty text
 }
 
@@ -393,11 +272,11 @@ TEST_P(LocationTest, FollowsOnlyRelativeAndHomeTargets) {
       R"({"positive":["moved away", "welcome home"]})");
   if (GetParam().followed) {
     EXPECT_EQ(result.rc, ReturnCode(200));
-    EXPECT_EQ(site_.gets("/landing"), 1);
+    EXPECT_EQ(site_.requests_for("/landing"), 1);
     EXPECT_EQ(result.opt, (Marks{"FP", ""}));  // the landing page's body
   } else {
     EXPECT_EQ(result.rc, ReturnCode(302));
-    EXPECT_EQ(site_.gets("/landing"), 0);
+    EXPECT_EQ(site_.requests_for("/landing"), 0);
     EXPECT_EQ(result.opt, (Marks{"PF", ""}));  // the redirect's own body
   }
 }
@@ -419,21 +298,21 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(PageCheckTest, RelativeLocationResolvesAgainstTheUrlThatGaveIt) {
   const CheckResult result = check(site_.url("/rel/a/b"));
   EXPECT_EQ(result.rc, ReturnCode(200));
-  EXPECT_EQ(site_.gets("/rel/c/e"), 1);
-  EXPECT_EQ(site_.total_gets(), 3);
+  EXPECT_EQ(site_.requests_for("/rel/c/e"), 1);
+  EXPECT_EQ(site_.requests().size(), 3u);
 }
 
 TEST_F(PageCheckTest, EmptyLocationRequestsTheSameUrlAgain) {
   const CheckResult result = check(site_.url("/empty-location"));
   EXPECT_EQ(result.rc, ReturnCode(200));
-  EXPECT_EQ(site_.gets("/empty-location"), 2);
+  EXPECT_EQ(site_.requests_for("/empty-location"), 2);
 }
 
 TEST_F(PageCheckTest, LocationHeaderNameIgnoresCase) {
   const CheckResult result =
       check(site_.url("/redirect?name=LOCATION&to=/landing"));
   EXPECT_EQ(result.rc, ReturnCode(200));
-  EXPECT_EQ(site_.gets("/landing"), 1);
+  EXPECT_EQ(site_.requests_for("/landing"), 1);
 }
 
 TEST_F(PageCheckTest, RedirectWithoutLocationGivesKindAndMessage) {
@@ -455,24 +334,24 @@ TEST_F(PageCheckTest, OtherRedirectStatusesAreFinal) {
     EXPECT_EQ(result.rc, ReturnCode(status));
     EXPECT_EQ(result.opt, (Marks{"P", ""}));
   }
-  EXPECT_EQ(site_.gets("/landing"), 0);
+  EXPECT_EQ(site_.requests_for("/landing"), 0);
 }
 
 TEST_F(PageCheckTest, LocationWithBlanksAndNonAsciiIsPercentEncoded) {
   const CheckResult result =
       check(site_.url("/redirect?to=" + query_value("/enc/a b/\xc3\xbc")));
   EXPECT_EQ(result.rc, ReturnCode(200));
-  const auto seen = site_.seen();
+  const auto seen = site_.requests();
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_EQ(seen[1].target, "/enc/a%20b/%C3%BC");
 }
 
 TEST_F(PageCheckTest, UnresolvableLocationGivesKindAndMessage) {
-  const CheckResult result = check(site_.url("/redirect?to=%25zz"));
-  EXPECT_THAT(
-      rc_text(result.rc),
-      StartsWith("InvalidLocation_cannot_resolve_'%zz'_against_'http:"));
-  EXPECT_EQ(site_.total_gets(), 1);
+  const std::string url = site_.url("/redirect?to=%25zz");
+  const CheckResult result = check(url);
+  EXPECT_EQ(rc_text(result.rc),
+            "InvalidLocation_cannot_resolve_'%zz'_against_'" + url + "'");
+  EXPECT_EQ(site_.requests().size(), 1u);
 }
 
 TEST_F(PageCheckTest, RedirectToAnotherSchemeIsNeverFetched) {
@@ -490,16 +369,18 @@ TEST_F(PageCheckTest, CookieOfFirstHopGoesWithSecondButNotWithNextCheck) {
     EXPECT_EQ(result.rc, ReturnCode(200));
     EXPECT_EQ(result.opt, (Marks{"P", ""}));
   }
-  const auto seen = site_.seen();
+  const auto seen = site_.requests();
   ASSERT_EQ(seen.size(), 4u);
   EXPECT_EQ(seen[2].path, "/cookie/set");
-  EXPECT_EQ(seen[2].cookie, "");  // the second check starts without it
+  // The second check starts without it.
+  EXPECT_EQ(seen[2].header("Cookie"), "");
 }
 
 TEST_F(PageCheckTest, RequestsNameTheDaemon) {
   check(site_.url("/landing"));
-  ASSERT_EQ(site_.total_gets(), 1);
-  EXPECT_THAT(site_.seen()[0].user_agent, StartsWith("corvaned/"));
+  ASSERT_EQ(site_.requests().size(), 1u);
+  EXPECT_THAT(site_.requests()[0].header("User-Agent"),
+              StartsWith("corvaned/"));
 }
 
 // ---------------------------------------------------------------------------
@@ -567,7 +448,7 @@ TEST_F(PageCheckTest, HttpsVerifiesCertificateAndName) {
     tls_site.start();
     const CheckResult result = check(tls_site.url("/landing"));
     EXPECT_EQ(result.rc, c.rc);
-    EXPECT_EQ(tls_site.total_gets(), c.rc == ReturnCode(200) ? 1 : 0);
+    EXPECT_EQ(tls_site.requests().size(), c.rc == ReturnCode(200) ? 1u : 0u);
   }
 }
 
@@ -667,15 +548,14 @@ void PrintTo(const MarksCase& c, std::ostream* os) { *os << c.name; }
 class ContentTestsTest : public ::testing::TestWithParam<MarksCase> {};
 
 TEST_P(ContentTestsTest, MarksOrFails) {
-  const std::string url = "http://site.invalid/";
   const Json tests = Json::parse(GetParam().tests);
   if (GetParam().failure_kind == nullptr) {
-    EXPECT_EQ(page_content_perform_tests(&url, &GetParam().text, &tests),
+    EXPECT_EQ(page_content_perform_tests(GetParam().text, tests),
               GetParam().marks);
     return;
   }
   try {
-    page_content_perform_tests(&url, &GetParam().text, &tests);
+    page_content_perform_tests(GetParam().text, tests);
     ADD_FAILURE() << "no failure";
   } catch (const CheckFailure& e) {
     EXPECT_EQ(e.kind, GetParam().failure_kind);
@@ -761,13 +641,12 @@ INSTANTIATE_TEST_SUITE_P(
     CaseName());
 
 TEST(ContentTestsErrorsTest, RejectedPatternGivesTheSameWordEveryTime) {
-  const std::string url = "u";
   const std::string text = "abc";
   const Json tests = Json::parse(R"({"positive":["a(b"]})");
   std::vector<std::string> messages;
   for (int i = 0; i < 2; ++i) {
     try {
-      page_content_perform_tests(&url, &text, &tests);
+      page_content_perform_tests(text, tests);
     } catch (const CheckFailure& e) {
       messages.push_back(failure_word(e.kind, e.message));
     }
@@ -776,27 +655,6 @@ TEST(ContentTestsErrorsTest, RejectedPatternGivesTheSameWordEveryTime) {
   EXPECT_EQ(messages[0], messages[1]);
   EXPECT_THAT(messages[0],
               StartsWith("InvalidPattern_missing_closing_parenthesis"));
-}
-
-TEST(ContentTestsErrorsTest, MissingArgumentIsRefused) {
-  const std::string url = "u";
-  const std::string text = "abc";
-  const Json tests = Json::object();
-  const struct {
-    const std::string* url;
-    const std::string* text;
-    const Json* tests;
-  } cases[] = {{nullptr, &text, &tests},
-               {&url, nullptr, &tests},
-               {&url, &text, nullptr}};
-  for (const auto& c : cases) {
-    try {
-      page_content_perform_tests(c.url, c.text, c.tests);
-      ADD_FAILURE() << "accepted a missing argument";
-    } catch (const CheckFailure& e) {
-      EXPECT_EQ(e.message, MISSING_ARGUMENT_MESSAGE);
-    }
-  }
 }
 
 TEST_F(PageCheckTest, RejectedPatternTurnsAnAnswerIntoAFailureWord) {
@@ -818,25 +676,11 @@ TEST_F(PageCheckTest, EmptyTestsGiveNoMarks) {
 }
 
 // ---------------------------------------------------------------------------
-// Failure words and Location resolution, without I/O.
+// Failure words, without I/O.
 
 TEST(FailureWordTest, OnlyBlanksBecomeUnderscores) {
   EXPECT_EQ(failure_word("ConnectionError"), "ConnectionError");
   EXPECT_EQ(failure_word("Kind", "a b\tc\nd e"), "Kind_a_b\tc\nd_e");
-  EXPECT_EQ(tls_failure_word("tlsv1 alert unknown ca"),
-            "tlsv1_alert_unknown_ca");
-}
-
-// The SOAP client resolves its redirects here too, and catches the page
-// check's failure.
-TEST(ResolveLocationTest, UnresolvableValueIsAnInvalidLocation) {
-  try {
-    resolve_location("http://a/b", "%zz");
-    ADD_FAILURE() << "resolved %zz";
-  } catch (const CheckFailure& e) {
-    EXPECT_EQ(e.kind, "InvalidLocation");
-    EXPECT_EQ(e.message, "cannot resolve '%zz' against 'http://a/b'");
-  }
 }
 
 }  // namespace

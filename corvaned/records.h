@@ -67,6 +67,12 @@ struct Marks {
 // (text). The kind, never the value, tells the two apart.
 using ReturnCode = std::variant<int, std::string>;
 
+// The rc words of a SOAP result: the SOAP check writes them, the result
+// stage grades them. Stored and sent as they are, so they must not change.
+inline constexpr const char* SOAP_SUCCESS = "Success";
+inline constexpr const char* SOAP_VALUE_ERROR = "Value Error";
+inline constexpr const char* SOAP_EXCEPTION = "Exception";
+
 // One item of the result queue `logq`.
 struct CheckResult {
   std::string url;

@@ -2,8 +2,6 @@
 
 #include <algorithm>
 
-#include "corvaned/soap_check.h"
-
 namespace corvaned {
 namespace {
 

@@ -29,11 +29,6 @@ namespace corvaned {
 using SoapClientCache =
     std::unordered_map<std::string, std::unique_ptr<SoapClient>>;
 
-// The rc words of a SOAP check.
-inline constexpr const char* SOAP_SUCCESS = "Success";
-inline constexpr const char* SOAP_VALUE_ERROR = "Value Error";
-inline constexpr const char* SOAP_EXCEPTION = "Exception";
-
 // The four pieces of a SOAP entry text.
 struct SoapEntry {
   std::string marker;  // normally "SOAPCall"; not used further

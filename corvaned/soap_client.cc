@@ -1,7 +1,5 @@
 #include "corvaned/soap_client.h"
 
-#include <algorithm>
-#include <cctype>
 #include <memory>
 #include <optional>
 #include <string>
@@ -12,8 +10,10 @@
 #include <fmt/format.h>
 
 #include "corvaned/http_fetch.h"
-#include "corvaned/page_check.h"
 #include "corvaned/soap_values.h"
+#include "corvaned/text.h"
+#include "corvaned/text_decoding.h"
+#include "corvaned/url.h"
 #include "corvaned/xml.h"
 
 namespace corvaned {
@@ -25,19 +25,8 @@ constexpr const char* ENVELOPE12_NS = "http://www.w3.org/2003/05/soap-envelope";
 constexpr int MAX_WSDL_REDIRECTS = 5;
 
 // ---------------------------------------------------------------------------
-// HTTP, through the page check's client and its shared trust store
-
-bool is_http_url(std::string_view url) {
-  auto starts = [&](std::string_view prefix) {
-    return url.size() > prefix.size() &&
-           std::equal(prefix.begin(), prefix.end(), url.begin(),
-                      [](char a, char b) {
-                        return std::tolower(static_cast<unsigned char>(a)) ==
-                               std::tolower(static_cast<unsigned char>(b));
-                      });
-  };
-  return starts("http://") || starts("https://");
-}
+// HTTP, through the page checks' client (http_fetch.h) and its shared trust
+// store
 
 bool is_redirect(int status) {
   return status == 301 || status == 302 || status == 303 || status == 307 ||
@@ -73,12 +62,12 @@ HttpAnswer fetch_description(const std::string& address, long timeout) {
         throw SoapError(fmt::format("{}: more than {} redirects", WHAT,
                                     MAX_WSDL_REDIRECTS));
       }
-      current = resolve_location(current, *location);
+      current = resolve_reference(current, *location);
     }
   } catch (const FetchError& e) {
     throw SoapError(fmt::format("{}: {}", WHAT, e.what()));
-  } catch (const CheckFailure& e) {
-    throw SoapError(fmt::format("{}: {}", WHAT, e.message));
+  } catch (const UrlError& e) {
+    throw SoapError(fmt::format("{}: {}", WHAT, e.what()));
   }
 }
 
@@ -203,7 +192,7 @@ std::vector<std::string> checked_arguments(
 }
 
 bool is_client_fault_code(const xmlNode* code_node) {
-  const std::string code(trim_xml_space(text_content(code_node)));
+  const std::string code(trim(text_content(code_node), BLANKS_AND_LINE_ENDS));
   QName q;
   try {
     q = resolve_qname(code_node, code);
@@ -253,7 +242,7 @@ std::string read_answer(const HttpAnswer& answer) {
       if (local_name(child) == "faultstring") text = child;
     }
     const std::string code_text =
-        code ? std::string(trim_xml_space(text_content(code))) : "";
+        code ? std::string(trim(text_content(code), BLANKS_AND_LINE_ENDS)) : "";
     const std::string message = fmt::format(
         "fault {}: {}", code_text.empty() ? "(no faultcode)" : code_text,
         text ? text_content(text) : "");
@@ -281,14 +270,7 @@ std::unique_ptr<SoapClient> SoapClient::from_wsdl(
 std::unique_ptr<SoapClient> SoapClient::read_description(
     std::string_view text, const std::string& charset,
     const SoapClientOptions& options) {
-  WsdlService service =
-      read_wsdl(text, charset, [](const std::string& endpoint) {
-        if (!is_http_url(endpoint)) {
-          throw SoapError(fmt::format(
-              "the service address \"{}\" is not an http or https URL",
-              endpoint));
-        }
-      });
+  WsdlService service = read_wsdl(text, charset);
   return std::unique_ptr<SoapClient>(new SoapClient(
       std::move(service.endpoint), std::move(service.operations), options));
 }

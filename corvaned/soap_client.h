@@ -11,12 +11,12 @@
 // convention and rpc/literal operations, and whose address is an http or
 // https URL. Everything else is refused with an error that names it.
 //
-// Network: http and https only, through the page check's HttpClient, so
-// both follow the same time-out rules and verify server certificates and
-// host names against the one trust store that init_http_client() built
-// (libcurl's default CA file until it has been called). Each call opens its
-// own connection, so a measured call includes connection set-up, as a page
-// check does.
+// Network: http and https only, through the HttpClient of http_fetch.h that
+// page checks use too, so both follow the same time-out rules and verify server
+// certificates and host names against the one trust store that
+// init_http_client() built (libcurl's default CA file until it has been
+// called). Each call opens its own connection, so a measured call includes
+// connection set-up, as a page check does.
 //
 // Thread safety: a built client is never changed. operation() and call()
 // are const and keep no state between calls, so one client may serve any

@@ -1,12 +1,11 @@
 #include "corvaned/soap_client.h"
 
-#include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <ostream>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -18,6 +17,7 @@
 #include "tests/support/certs.h"
 #include "tests/support/soap_service.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/test_site.h"
 
 namespace corvaned {
 namespace {
@@ -67,35 +67,6 @@ TEST(SoapClientDescriptionTest, LooksOperationsUpByExactName) {
     } catch (const SoapValueError& e) {
       ADD_FAILURE() << "wrong kind: " << e.what();
     } catch (const SoapError& e) {
-      EXPECT_STREQ(e.what(), c.error);
-    }
-  }
-}
-
-TEST(SoapClientDescriptionTest, RefusesAServiceAddressItCannotPostTo) {
-  const struct {
-    std::string wsdl;
-    const char* error;  // nullptr: the client is built
-  } cases[] = {
-      {replaced(corvane_test::ECHO_WSDL, "@BASE@/doc", "file:///etc/passwd"),
-       "the service address \"file:///etc/passwd\" is not an http or https "
-       "URL"},
-      {replaced(corvane_test::ECHO_WSDL, "@BASE@/doc", "http://"),
-       "the service address \"http://\" is not an http or https URL"},
-      {replaced(corvane_test::ECHO_WSDL, "@BASE@", "HTTPS://127.0.0.1:9"),
-       nullptr},
-      // The transport is refused as well, but the address is told first.
-      {replaced(replaced(corvane_test::ECHO_WSDL, "@BASE@/doc", "ftp://h/"),
-                "schemas.xmlsoap.org/soap/http",
-                "schemas.xmlsoap.org/soap/smtp"),
-       "the service address \"ftp://h/\" is not an http or https URL"},
-  };
-  for (const auto& c : cases) {
-    try {
-      SoapClient::from_wsdl(c.wsdl, {});
-      EXPECT_EQ(c.error, nullptr);
-    } catch (const SoapError& e) {
-      ASSERT_NE(c.error, nullptr) << e.what();
       EXPECT_STREQ(e.what(), c.error);
     }
   }
@@ -219,72 +190,37 @@ TEST_F(SoapClientServiceTest, WsdlThatCannotBeFetchedFailsTheBuild) {
   }
 }
 
-// A loopback server of redirects towards the service's description.
-class RedirectServer {
- public:
-  explicit RedirectServer(const std::string& wsdl) {
-    // /hop/N: N relative redirects, then one to the description.
-    server_.Get(R"(/hop/(\d+))", [wsdl](const httplib::Request& req,
-                                        httplib::Response& res) {
-      const int n = std::stoi(req.matches[1]);
-      res.status = 302;
-      res.set_header("Location",
-                     n == 1 ? wsdl : fmt::format("../hop/{}", n - 1));
-    });
-    // /status/S: status S pointing at the description.
-    server_.Get(R"(/status/(\d+))",
-                [wsdl](const httplib::Request& req, httplib::Response& res) {
-                  res.status = std::stoi(req.matches[1]);
-                  res.set_header("Location", wsdl);
-                });
-    server_.Get("/to-ftp", [](const httplib::Request&, httplib::Response& res) {
-      res.status = 302;
-      res.set_header("Location", "ftp://127.0.0.1:1/x.wsdl");
-    });
-    server_.Get("/no-location",
-                [](const httplib::Request&, httplib::Response& res) {
-                  res.status = 302;
-                });
-    // Counted before the answer goes out, so the count is complete by the
-    // time the client has its answer.
-    server_.set_pre_routing_handler(
-        [this](const httplib::Request&, httplib::Response&) {
-          ++requests_;
-          return httplib::Server::HandlerResponse::Unhandled;
-        });
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    EXPECT_GT(port_, 0);
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    // A served request is the ready signal, after which stop() is safe.
-    httplib::Client probe("127.0.0.1", port_);
-    EXPECT_TRUE(probe.Get("/no-location"));
-    requests_ = 0;
-  }
-  ~RedirectServer() {
-    server_.stop();
-    thread_.join();
-  }
-  RedirectServer(const RedirectServer&) = delete;
-  RedirectServer& operator=(const RedirectServer&) = delete;
-
-  std::string url(const std::string& path) const {
-    return fmt::format("http://127.0.0.1:{}{}", port_, path);
-  }
-  int requests() const { return requests_; }
-
- private:
-  httplib::Server server_;
-  std::thread thread_;
-  int port_ = 0;
-  std::atomic<int> requests_{0};
-};
+// Routes of redirects towards the service's description at `wsdl`.
+void add_redirects(httplib::Server& server, const std::string& wsdl) {
+  // /hop/N: N relative redirects, then one to the description.
+  server.Get(R"(/hop/(\d+))", [wsdl](const httplib::Request& req,
+                                     httplib::Response& res) {
+    const int n = std::stoi(req.matches[1]);
+    res.status = 302;
+    res.set_header("Location", n == 1 ? wsdl : fmt::format("../hop/{}", n - 1));
+  });
+  // /status/S: status S pointing at the description.
+  server.Get(R"(/status/(\d+))",
+             [wsdl](const httplib::Request& req, httplib::Response& res) {
+               res.status = std::stoi(req.matches[1]);
+               res.set_header("Location", wsdl);
+             });
+  server.Get("/to-ftp", [](const httplib::Request&, httplib::Response& res) {
+    res.status = 302;
+    res.set_header("Location", "ftp://127.0.0.1:1/x.wsdl");
+  });
+  server.Get("/no-location", [](const httplib::Request&,
+                                httplib::Response& res) { res.status = 302; });
+}
 
 TEST_F(SoapClientServiceTest, WsdlFetchFollowsAtMostFiveRedirects) {
-  RedirectServer redirects(service_->doc_wsdl());
+  corvane_test::TestSite redirects;
+  add_redirects(redirects.server(), service_->doc_wsdl());
+  redirects.start();
   const struct {
     const char* path;
-    int requests;       // GETs that the redirect server answers
-    const char* error;  // nullptr: the client is built
+    std::size_t requests;  // GETs that the redirect site answers
+    const char* error;     // nullptr: the client is built
   } cases[] = {
       {"/hop/5", 5, nullptr},
       {"/hop/6", 6, "fetching the WSDL: more than 5 redirects"},
@@ -298,7 +234,9 @@ TEST_F(SoapClientServiceTest, WsdlFetchFollowsAtMostFiveRedirects) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
-    const int before = redirects.requests();
+    // The site records a request before it answers, so the count is
+    // complete once the client has its answer.
+    const std::size_t before = redirects.requests().size();
     try {
       const auto client = SoapClient::build(redirects.url(c.path), {});
       EXPECT_EQ(c.error, nullptr);
@@ -307,7 +245,7 @@ TEST_F(SoapClientServiceTest, WsdlFetchFollowsAtMostFiveRedirects) {
       ASSERT_NE(c.error, nullptr) << e.what();
       EXPECT_THAT(e.what(), HasSubstr(c.error));
     }
-    EXPECT_EQ(redirects.requests() - before, c.requests);
+    EXPECT_EQ(redirects.requests().size() - before, c.requests);
   }
 }
 

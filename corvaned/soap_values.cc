@@ -158,10 +158,6 @@ bool is_xml_text(std::string_view text) {
   return true;
 }
 
-std::string_view trim_xml_space(std::string_view text) {
-  return trim(text, BLANKS_AND_LINE_ENDS);
-}
-
 bool value_fits_type(std::string_view type, std::string_view text) {
   const std::string_view s = trim(text, BLANKS_AND_LINE_ENDS);
   if (type == "int") return fits_integer(s, INT32_MIN, INT32_MAX);

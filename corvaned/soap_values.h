@@ -22,10 +22,6 @@ bool value_fits_type(std::string_view type, std::string_view text);
 // return, no surrogates, no U+FFFE or U+FFFF).
 bool is_xml_text(std::string_view text);
 
-// trim(text, BLANKS_AND_LINE_ENDS) from text.h, under the name that the
-// SOAP client still calls; goes once it calls trim() itself.
-std::string_view trim_xml_space(std::string_view text);
-
 }  // namespace corvaned
 
 #endif  // CORVANED_SOAP_VALUES_H_

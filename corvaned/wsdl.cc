@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "corvaned/url.h"
 #include "corvaned/xml.h"
 
 namespace corvaned {
@@ -450,13 +451,17 @@ std::vector<SoapOperation> describe_operations(const Definitions& defs,
 
 }  // namespace
 
-WsdlService read_wsdl(
-    std::string_view text, const std::string& charset,
-    const std::function<void(const std::string& endpoint)>& check_endpoint) {
+WsdlService read_wsdl(std::string_view text, const std::string& charset) {
   const XmlDocPtr doc = parse_xml(text, charset, "the WSDL");
   const Definitions defs = index_description(root_element(doc));
   const ChosenPort port = choose_port(defs);
-  check_endpoint(port.endpoint);
+  // An address the client can't post to is the reason it is told, even
+  // when the binding would be refused as well.
+  if (!is_http_url(port.endpoint)) {
+    throw SoapError(
+        fmt::format("the service address \"{}\" is not an http or https URL",
+                    port.endpoint));
+  }
   return {port.endpoint, describe_operations(defs, port.binding)};
 }
 

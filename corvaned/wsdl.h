@@ -14,7 +14,6 @@
 #ifndef CORVANED_WSDL_H_
 #define CORVANED_WSDL_H_
 
-#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -67,21 +66,17 @@ struct WsdlService {
 // Reads the description `text`, whose transport declared `charset` (empty:
 // none; a declared charset wins over the document's own declaration).
 //
-// Once the port is chosen, and before its binding is read, calls
-// `check_endpoint` with the port's address; what it throws passes through
-// unchanged. The caller decides which addresses it can post to, and a
-// description whose address it refuses is refused for that reason first.
-//
 // Throws SoapError when the text is larger than 16 MiB, is not well-formed
 // XML or holds a document type declaration; when it is not a WSDL 1.1
 // description, has no port with a SOAP 1.1 binding, or that port has no
-// address; when the binding's transport is not HTTP or it names no port type;
-// when a name it refers to is not defined or uses an undeclared prefix. The
-// message says which, and what the document uses that is not supported. An
-// operation that can't be called does not make it throw.
-WsdlService read_wsdl(
-    std::string_view text, const std::string& charset,
-    const std::function<void(const std::string& endpoint)>& check_endpoint);
+// address; when that address is not an http or https URL (is_http_url in
+// url.h), which is checked once the port is chosen and before its binding
+// is read, so that it is the reason given first; when the binding's
+// transport is not HTTP or it names no port type; when a name it refers to
+// is not defined or uses an undeclared prefix. The message says which, and
+// what the document uses that is not supported. An operation that can't be
+// called does not make it throw.
+WsdlService read_wsdl(std::string_view text, const std::string& charset);
 
 }  // namespace corvaned
 

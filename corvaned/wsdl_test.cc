@@ -21,10 +21,8 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
-void accept_any_endpoint(const std::string&) {}
-
 WsdlService read_description(std::string_view text) {
-  return read_wsdl(text, "", accept_any_endpoint);
+  return read_wsdl(text, "");
 }
 
 // `text` with its first `from` replaced by `to`.
@@ -34,6 +32,11 @@ std::string replaced(std::string text, std::string_view from,
   EXPECT_NE(at, std::string::npos) << from;
   if (at != std::string::npos) text.replace(at, from.size(), to);
   return text;
+}
+
+// The shared echo description, its service on an address nobody posts to.
+std::string echo_wsdl() {
+  return replaced(corvane_test::ECHO_WSDL, "@BASE@", "http://127.0.0.1:9");
 }
 
 // One description with an operation of every form the reader meets. Its
@@ -293,8 +296,8 @@ TEST(WsdlTest, ListsTheOperationsOfTheChosenBindingInItsOrder) {
 }
 
 TEST(WsdlTest, ReadsTheSharedEchoDescription) {
-  const WsdlService service = read_description(corvane_test::ECHO_WSDL);
-  EXPECT_EQ(service.endpoint, "@BASE@/doc");
+  const WsdlService service = read_description(echo_wsdl());
+  EXPECT_EQ(service.endpoint, "http://127.0.0.1:9/doc");
   ASSERT_EQ(service.operations.size(), 1u);
   const SoapOperation& op = service.operations[0];
   EXPECT_EQ(op.name, "echo");
@@ -307,35 +310,41 @@ TEST(WsdlTest, ReadsTheSharedEchoDescription) {
               ElementsAre(SoapParameter{"s", "urn:corvane:test", "string"}));
 }
 
-TEST(WsdlTest, ChecksTheEndpointBeforeReadingTheBinding) {
-  std::vector<std::string> seen;
-  read_wsdl(RICH_WSDL, "",
-            [&](const std::string& endpoint) { seen.push_back(endpoint); });
-  EXPECT_THAT(seen, ElementsAre("http://127.0.0.1:9/v11"));
-
-  // The binding's transport is refused too, but the address comes first.
-  const std::string smtp =
-      replaced(corvane_test::ECHO_WSDL, "schemas.xmlsoap.org/soap/http",
-               "schemas.xmlsoap.org/soap/smtp");
-  try {
-    read_wsdl(smtp, "", [](const std::string& endpoint) {
-      throw SoapError("refused " + endpoint);
-    });
-    ADD_FAILURE() << "no error";
-  } catch (const SoapError& e) {
-    EXPECT_STREQ(e.what(), "refused @BASE@/doc");
+TEST(WsdlTest, RefusesAServiceAddressItCannotPostTo) {
+  const struct {
+    std::string wsdl;
+    const char* error;  // nullptr: the description is read
+  } cases[] = {
+      {replaced(echo_wsdl(), "http://127.0.0.1:9/doc", "file:///etc/passwd"),
+       "the service address \"file:///etc/passwd\" is not an http or https "
+       "URL"},
+      {replaced(echo_wsdl(), "http://127.0.0.1:9/doc", "http://"),
+       "the service address \"http://\" is not an http or https URL"},
+      {replaced(echo_wsdl(), "http://127.0.0.1:9", "HTTPS://127.0.0.1:9"),
+       nullptr},
+      // The transport is refused as well, but the address is told first.
+      {replaced(replaced(echo_wsdl(), "http://127.0.0.1:9/doc", "ftp://h/"),
+                "schemas.xmlsoap.org/soap/http",
+                "schemas.xmlsoap.org/soap/smtp"),
+       "the service address \"ftp://h/\" is not an http or https URL"},
+  };
+  for (const auto& c : cases) {
+    try {
+      read_description(c.wsdl);
+      EXPECT_EQ(c.error, nullptr);
+    } catch (const SoapError& e) {
+      ASSERT_NE(c.error, nullptr) << e.what();
+      EXPECT_STREQ(e.what(), c.error);
+    }
   }
-  EXPECT_THROW(read_description(smtp), SoapError);
 }
 
 TEST(WsdlTest, TheCharsetOfTheTransportDecodesTheDescription) {
   // "\xe9" is an e acute in ISO-8859-1; the document declares no encoding,
   // so without the transport's word it would be read as UTF-8 and refused.
-  const std::string latin1 = replaced(
-      corvane_test::ECHO_WSDL, "soapAction=\"echo\"", "soapAction=\"caf\xe9\"");
-  EXPECT_EQ(read_wsdl(latin1, "iso-8859-1", accept_any_endpoint)
-                .operations.at(0)
-                .soap_action,
+  const std::string latin1 =
+      replaced(echo_wsdl(), "soapAction=\"echo\"", "soapAction=\"caf\xe9\"");
+  EXPECT_EQ(read_wsdl(latin1, "iso-8859-1").operations.at(0).soap_action,
             "caf\xc3\xa9");
   EXPECT_THROW(read_description(latin1), SoapError);
 }

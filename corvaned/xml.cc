@@ -10,7 +10,7 @@
 #include <libxml/parser.h>
 #include <libxml/tree.h>
 
-#include "corvaned/soap_values.h"
+#include "corvaned/text.h"
 
 namespace corvaned {
 namespace {
@@ -127,7 +127,7 @@ std::string to_string(const QName& q) {
 }
 
 QName resolve_qname(const xmlNode* context, std::string_view value) {
-  value = trim_xml_space(value);
+  value = trim(value, BLANKS_AND_LINE_ENDS);
   const auto colon = value.find(':');
   std::string prefix;
   QName q;

@@ -2,9 +2,7 @@
 // loopback: Redis goes away and comes back while the daemon runs.
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <optional>
-#include <stdexcept>
 #include <string>
 #include <thread>
 
@@ -17,6 +15,7 @@
 #include "tests/support/redis_server.h"
 #include "tests/support/subprocess.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/test_site.h"
 
 namespace corvane_test {
 namespace {
@@ -24,45 +23,6 @@ namespace {
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using Json = nlohmann::json;
-
-// One page whose status the test sets, served by a small Python server on
-// port 0; it prints its port once it listens.
-const char* const SITE_SCRIPT = R"(
-import http.server, sys
-status_file = sys.argv[1]
-class Page(http.server.BaseHTTPRequestHandler):
-    def do_GET(self):
-        body = b"<html>hello</html>"
-        self.send_response(int(open(status_file).read()))
-        self.send_header("Content-Type", "text/html")
-        self.send_header("Content-Length", str(len(body)))
-        self.end_headers()
-        self.wfile.write(body)
-    def log_message(self, *args):
-        pass
-server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Page)
-print(server.server_address[1], flush=True)
-server.serve_forever()
-)";
-
-class Site {
- public:
-  explicit Site(const ScopedTempDir& dir)
-      : status_file_(dir.write("status", "200")),
-        process_({"/usr/bin/python3", "-c", SITE_SCRIPT, status_file_}) {
-    const auto port = process_.read_line(10s);
-    if (!port)
-      throw std::runtime_error("site did not start: " + process_.err());
-    url_ = "http://127.0.0.1:" + *port + "/page";
-  }
-  const std::string& url() const { return url_; }
-  void answer(int status) const { std::ofstream(status_file_) << status; }
-
- private:
-  std::string status_file_;
-  ChildProcess process_;
-  std::string url_;
-};
 
 class DaemonOutageTest : public ::testing::Test {
  protected:
@@ -106,7 +66,7 @@ class DaemonOutageTest : public ::testing::Test {
   }
 
   ScopedTempDir dir_;
-  Site site_{dir_};
+  StatusSite site_;
   RedisServer redis_;
   std::unique_ptr<TrellumListener> listener_ =
       TrellumListener::on_dedicated_address(5011);

@@ -82,6 +82,8 @@ Settings parse_command_line(const std::vector<std::string>& args) {
   app.add_option("--cacert", cacert,
                  "(Optional)CA file holding the only trust anchors for the "
                  "Trellum event daemon (default: the system trust store).");
+  app.set_version_flag("--version", "corvaned " CORVANED_VERSION,
+                       "(Optional)Print the version and exit.");
 
   // CLI11 wants argv in reverse order when given a vector.
   std::vector<std::string> rest(args.rbegin(), args.rend());
@@ -93,6 +95,8 @@ Settings parse_command_line(const std::vector<std::string>& args) {
     std::string help = app.help();
     while (!help.empty() && help.back() == '\n') help.pop_back();
     throw CommandLineExit(0, std::move(help), true);
+  } catch (const CLI::CallForVersion& e) {
+    throw CommandLineExit(0, e.what(), true);
   } catch (const CLI::ParseError& e) {
     throw CommandLineExit(1, fmt::format("corvaned: {}", e.what()), false);
   }

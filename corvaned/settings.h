@@ -100,9 +100,9 @@ struct CommandLineExit : std::runtime_error {
 };
 
 // Reads the command line (argv[0] is the program name). Returns the
-// settings, or throws CommandLineExit: status 0 for the help listing, 1 for a
-// value that is not a whole number or an unusable command line, 2 for the
-// first missing mandatory option.
+// settings, or throws CommandLineExit: status 0 for the help listing and for
+// --version ("corvaned <version>"), 1 for a value that is not a whole number
+// or an unusable command line, 2 for the first missing mandatory option.
 Settings parse_command_line(const std::vector<std::string>& args);
 
 // A whole number: decimal digits with an optional sign and surrounding

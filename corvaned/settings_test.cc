@@ -296,8 +296,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(CommandLineTest, HelpListsDescriptionThenEachOptionInOrder) {
   const std::string help = exit_of({"corvaned", "--help"}).what();
-  // Each option's help text exactly, in this order; --cacert is our own
-  // addition and comes last.
+  // Each option's help text exactly, in this order; --cacert and --version
+  // are our own additions and come last.
   const std::vector<std::pair<std::string, std::string>> options = {
       {"--infile", "(Mandatory)Input file containing URLs to test."},
       {"--redis", "(Mandatory)Redis host/cluster to connect to."},
@@ -314,6 +314,7 @@ TEST(CommandLineTest, HelpListsDescriptionThenEachOptionInOrder) {
        "(Optional)Hostname reported to Trellum when sending events."},
       {"--grobjname", "(Optional)Global response time object name."},
       {"--cacert", "(Optional)CA file"},
+      {"--version", "(Optional)Print the version and exit."},
   };
   const std::string description = "Utility for bulk testing of URL load times.";
   ASSERT_EQ(help.rfind(description + "\n", 0), 0u) << help;

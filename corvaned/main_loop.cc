@@ -62,6 +62,11 @@ void MainLoop::run_iteration() {
   const double started = clock_.now_seconds();
   const JsonRef document = load_maskel_file(settings_.infile);
   CheckList list = read_check_list(document, settings_.infile);
+  // A fleet's daemons split the list between them: this one keeps the
+  // entries of its own shard, before anything is queued.
+  std::erase_if(list.requests, [this](const CheckRequest& request) {
+    return !settings_.shard.owns(request.url);
+  });
   if (list.hostname) settings_.site_hostname.set(std::move(*list.hostname));
   if (list.responsetime_warn) settings_.avg_resp_warn = *list.responsetime_warn;
   if (list.responsetime_crit) settings_.avg_resp_crit = *list.responsetime_crit;

@@ -61,7 +61,7 @@ Settings parse_command_line(const std::vector<std::string>& args) {
   // --outfile is accepted and ignored: command lines that still pass it
   // keep working. It is not required and nothing is written to it.
   std::optional<std::string> infile, redis, trellumhost, prefix, outfile,
-      timeout, threads, delay, sitehostname, grobjname, cacert;
+      timeout, threads, delay, sitehostname, grobjname, cacert, shard;
   app.add_option("--infile", infile,
                  "(Mandatory)Input file containing URLs to test.");
   app.add_option("--redis", redis,
@@ -89,6 +89,11 @@ Settings parse_command_line(const std::vector<std::string>& args) {
   app.add_option("--cacert", cacert,
                  "(Optional)CA file holding the only trust anchors for the "
                  "Trellum event daemon (default: the system trust store).");
+  app.add_option("--shard", shard,
+                 "(Optional)K/N: check only the entries whose url hashes to "
+                 "K modulo N (default=0/1).");
+  app.set_version_flag("--version", "corvaned " CORVANED_VERSION,
+                       "(Optional)Print the version and exit.");
 
   // CLI11 wants argv in reverse order when given a vector.
   std::vector<std::string> rest(args.rbegin(), args.rend());
@@ -100,6 +105,8 @@ Settings parse_command_line(const std::vector<std::string>& args) {
     std::string help = app.help();
     while (!help.empty() && help.back() == '\n') help.pop_back();
     throw CommandLineExit(0, help, true);
+  } catch (const CLI::CallForVersion& e) {
+    throw CommandLineExit(0, e.what(), true);
   } catch (const CLI::ParseError& e) {
     throw CommandLineExit(1, fmt::format("corvaned: {}", e.what()), false);
   }
@@ -117,6 +124,17 @@ Settings parse_command_line(const std::vector<std::string>& args) {
   if (grobjname) s.global_resp_object = *grobjname;
   if (trellumhost) s.trellum_hostname = *trellumhost;
   s.cacert = cacert;
+  if (shard) {
+    const std::optional<Shard> parsed = parse_shard(*shard);
+    if (!parsed) {
+      throw CommandLineExit(
+          1,
+          fmt::format("corvaned: --shard: \"{}\" is not K/N with K below N",
+                      *shard),
+          false);
+    }
+    s.shard = *parsed;
+  }
 
   if (!infile) {
     throw CommandLineExit(2, "You must supply at least one --infile argument.",

@@ -15,6 +15,8 @@
 #include <string_view>
 #include <vector>
 
+#include "corvaned/shard.h"
+
 namespace corvaned {
 
 // A text that one thread replaces while others read it: a reader always gets
@@ -80,6 +82,9 @@ struct Settings {
   // CA file that holds the only trust anchors for the event daemon; without
   // it the platform's default trust store is used.
   std::optional<std::string> cacert;
+  // --shard K/N: the check-list entries this daemon of a fleet checks;
+  // default 0/1, all of them.
+  Shard shard;
   // Client certificate and key of the event connections.
   std::string trellum_cert = TRELLUM_CERT_FILE;
   std::string trellum_key = TRELLUM_KEY_FILE;
@@ -98,7 +103,8 @@ struct CommandLineExit : std::runtime_error {
 };
 
 // Reads the command line (argv[0] is the program name). Returns the
-// settings, or throws CommandLineExit: status 0 for the help listing, 1 for a
+// settings, or throws CommandLineExit: status 0 for the help listing and for
+// --version ("corvaned <version>"), 1 for a
 // value that is not a whole number or an unusable command line, 2 for the
 // first missing mandatory option. --outfile is accepted and ignored.
 Settings parse_command_line(const std::vector<std::string>& args);

@@ -239,6 +239,24 @@ INSTANTIATE_TEST_SUITE_P(
                  false,
                  false,
                  {"--delay", "\" \""}},
+        ExitCase{"ShardIndexNotBelowCount",
+                 with_mandatory({"--shard", "3/2"}),
+                 1,
+                 false,
+                 false,
+                 {"--shard", "\"3/2\""}},
+        ExitCase{"ShardOfNone",
+                 with_mandatory({"--shard", "0/0"}),
+                 1,
+                 false,
+                 false,
+                 {"--shard", "\"0/0\""}},
+        ExitCase{"ShardNotANumber",
+                 with_mandatory({"--shard", "x"}),
+                 1,
+                 false,
+                 false,
+                 {"--shard", "\"x\""}},
         ExitCase{"HugeTimeout",
                  with_mandatory({"--timeout", "99999999999999999999"}),
                  1,
@@ -296,8 +314,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(CommandLineTest, HelpListsDescriptionThenEachOptionInOrder) {
   const std::string help = exit_of({"corvaned", "--help"}).what();
-  // Each option's help text exactly, in this order; --cacert is our own
-  // addition and comes last.
+  // Each option's help text exactly, in this order; --cacert, --shard and
+  // --version are our own additions and come last.
   const std::vector<std::pair<std::string, std::string>> options = {
       {"--infile", "(Mandatory)Input file containing URLs to test."},
       {"--redis", "(Mandatory)Redis host/cluster to connect to."},
@@ -314,6 +332,10 @@ TEST(CommandLineTest, HelpListsDescriptionThenEachOptionInOrder) {
        "(Optional)Hostname reported to Trellum when sending events."},
       {"--grobjname", "(Optional)Global response time object name."},
       {"--cacert", "(Optional)CA file"},
+      {"--shard",
+       "(Optional)K/N: check only the entries whose url hashes to K modulo N "
+       "(default=0/1)."},
+      {"--version", "(Optional)Print the version and exit."},
   };
   const std::string description = "Utility for bulk testing of URL load times.";
   ASSERT_EQ(help.rfind(description + "\n", 0), 0u) << help;

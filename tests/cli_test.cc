@@ -156,6 +156,22 @@ INSTANTIATE_TEST_SUITE_P(
                 "",
                 "",
                 {"--timeout", "1e3"}},
+        // The version comes from the project and ends the process before
+        // anything else is looked at.
+        CliCase{"Version",
+                {"--version"},
+                nullptr,
+                0,
+                "corvaned " CORVANED_VERSION "\n",
+                ""},
+        CliCase{"VersionWithAGoodCommandLine", mandatory({"--version"}),
+                VALID_LIST, 0, "corvaned " CORVANED_VERSION "\n", ""},
+        CliCase{"VersionWithABadValue",
+                {"--timeout", "abc", "--version"},
+                nullptr,
+                0,
+                "corvaned " CORVANED_VERSION "\n",
+                ""},
         CliCase{"UnknownOption",
                 mandatory({"--verbose", "1"}),
                 VALID_LIST,
@@ -196,7 +212,7 @@ TEST(CliHelpTest, ListsDescriptionAndOptionsOnStdout) {
   EXPECT_EQ(r.err, "");
   EXPECT_THAT(r.out,
               StartsWith("Utility for bulk testing of URL load times.\n"));
-  // Each help text once, in the order of the options; ours comes last.
+  // Each help text once, in the order of the options; ours come last.
   const char* const texts[] = {
       "(Mandatory)Input file containing URLs to test.",
       "(Mandatory)Redis host/cluster to connect to.",
@@ -210,6 +226,9 @@ TEST(CliHelpTest, ListsDescriptionAndOptionsOnStdout) {
       "(Optional)Hostname reported to Trellum when sending events.",
       "(Optional)Global response time object name.",
       "(Optional)CA file",
+      "(Optional)K/N: check only the entries whose url hashes to K modulo N "
+      "(default=0/1).",
+      "(Optional)Print the version and exit.",
   };
   std::string::size_type at = 0;
   for (const char* text : texts) {

@@ -1,33 +1,130 @@
 // Log lines on standard output, and the one way the daemon ends on a fatal
 // error.
 //
+// log_line() never waits for standard output. It adds the line to a bounded
+// buffer in memory, and one writer thread (started by the first line) writes
+// the buffer to file descriptor 1 with blocking writes. A reader of standard
+// output that stops reading (a pipe nobody drains, a stopped terminal)
+// therefore stalls only the writer, never the checks, the result stage or
+// the main loop. While the buffer is full, new lines are dropped and
+// counted; once the reader is back and everything held has been written,
+// the writer writes the line of dropped_lines_notice() with the count
+// before any later line.
+//
 // Thread safety: every function here may be called from any thread. A line
-// is written whole, with its line end, and flushed before the call returns,
-// so lines of different threads never interleave.
+// is written whole, with its line end, so lines of different threads never
+// interleave, and lines come out in the order in which log_line() accepted
+// them.
 #ifndef CORVANED_LOG_H_
 #define CORVANED_LOG_H_
 
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
 
 namespace corvaned {
 
-// Writes `line` and a line end to standard output (or to the capture sink
-// installed by a test) and flushes.
+// The most bytes of log lines, line ends included, held for a blocked
+// standard output: about ten thousand lines of a hundred bytes.
+inline constexpr std::size_t LOG_BUFFER_CAPACITY = 1024 * 1024;
+
+// The longest die(), die_on_stdout() or a normal exit waits for the lines
+// already accepted to be written.
+inline constexpr std::chrono::milliseconds LOG_FLUSH_WAIT_BEFORE_EXIT{2000};
+
+// Adds `line` and a line end to the buffer of standard output, or hands it
+// to the capture sink installed by a test. Never blocks beyond the log's
+// lock: when the buffer is full the line is dropped and counted. When no
+// writer thread can be started, writes the line itself, blocking as long
+// as standard output does.
 void log_line(std::string_view line);
 
-// Ends the process at once with `status`, after writing `message` and a line
-// end to the error stream. Other threads are not stopped or joined and no
-// destructors run: queued and running checks are dropped.
+// Waits until every line accepted before the call, and the notice of the
+// lines dropped before it, has been written to standard output (or failed
+// to be), at most `max_wait`. Returns whether they all were. Lines handed
+// to a capture sink are not waited for.
+bool flush_log(std::chrono::milliseconds max_wait);
+
+// Ends the process at once with `status`, after the lines already accepted
+// have been written (waiting at most LOG_FLUSH_WAIT_BEFORE_EXIT for them)
+// and `message` and a line end have been written to the error stream.
+// Other threads are not stopped or joined and no destructors run: queued
+// and running checks are dropped.
 [[noreturn]] void die(int status, std::string_view message);
 
-// Like die(), but the message goes to standard output (the missing-option
-// messages do).
+// Like die(), but the message goes to standard output after the lines
+// already accepted (the missing-option messages and the help listing do).
+// The message is never dropped; it may be lost only when standard output
+// stays blocked for LOG_FLUSH_WAIT_BEFORE_EXIT.
 [[noreturn]] void die_on_stdout(int status, std::string_view message);
 
+// The line the writer writes after lines were dropped; operators' tools may
+// look for it, so the text stays as it is.
+std::string dropped_lines_notice(std::uint64_t dropped);
+
+// The bookkeeping of the standard-output buffer, kept apart from the lock,
+// the writer thread and the I/O so that its tests need none of them.
+//
+// Holds the bytes that are accepted and not yet written, at most
+// `capacity`, counting the bytes the writer is writing. A line that does
+// not fit is dropped and counted, and so is every later line until
+// everything held has been written; then take() gives the notice of
+// dropped_lines_notice() with the count before anything accepted later.
+//
+// Not thread safe: log.cc holds its lock around every call.
+class LogBuffer {
+ public:
+  explicit LogBuffer(std::size_t capacity) : capacity_(capacity) {}
+
+  // Adds `line` and a line end and returns true, or drops and counts it
+  // and returns false.
+  bool add(std::string_view line);
+
+  // Adds `line` and a line end whatever the capacity and even while lines
+  // are dropped, behind the notice of any lines dropped before it. For
+  // die_on_stdout()'s message only, so that the buffer stays bounded.
+  void add_always(std::string_view line);
+
+  // Whether take() has anything to give.
+  bool has_work() const;
+
+  // The bytes to write next, oldest first: everything held, or the notice
+  // when lines were dropped and everything held before them is written.
+  // Empty when there is nothing to write. The bytes count against the
+  // capacity until written() is called; one take() at a time.
+  std::string take();
+
+  // The bytes of the last take() are out (or lost to a write error).
+  void written();
+
+  // The written_bytes() at which every line accepted so far, and the
+  // notice of the lines dropped so far, is out: the notice directly follows
+  // what is held, and a later count only makes it longer.
+  std::uint64_t flush_target() const;
+
+  // Bytes ever written (or lost to a write error), notices included.
+  std::uint64_t written_bytes() const { return written_bytes_; }
+
+  // Lines dropped since the last notice was taken.
+  std::uint64_t dropped() const { return dropped_; }
+
+ private:
+  void append(std::string_view line);
+
+  std::size_t capacity_;
+  std::string pending_;        // accepted, not yet taken
+  std::size_t in_flight_ = 0;  // taken, not yet written
+  std::uint64_t dropped_ = 0;  // since the last notice
+  std::uint64_t added_bytes_ = 0;
+  std::uint64_t written_bytes_ = 0;
+};
+
 // Sends every log_line() of the process to `sink` instead of standard output
-// while it lives. Meant for tests; not thread safe against itself.
+// while it lives; the sink is called under the log's lock, before log_line()
+// returns. Meant for tests; not thread safe against itself.
 class ScopedLogCapture {
  public:
   explicit ScopedLogCapture(std::function<void(std::string_view)> sink);

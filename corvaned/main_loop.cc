@@ -6,7 +6,11 @@
 #include <chrono>
 #include <csignal>
 #include <exception>
+#include <string_view>
 #include <thread>
+#include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -20,6 +24,21 @@
 #include "corvaned/worker.h"
 
 namespace corvaned {
+namespace {
+
+// Gives `request` a copy of its own entry in place of its share of the whole
+// check-list document. A request may wait in the queue for many iterations
+// when checks are slower than the delay, and a share would keep alive one
+// whole document for every iteration that still has a request waiting.
+void own_entry(CheckRequest& request) {
+  if (!request.item) return;
+  auto item = std::make_shared<const Json>(*request.item);
+  // read_check_list() points "tests" into the entry, as here.
+  request.tests = JsonRef(item, &item->at("tests"));
+  request.item = std::move(item);
+}
+
+}  // namespace
 
 LoopClock LoopClock::system() {
   return LoopClock{
@@ -58,6 +77,42 @@ double sleep_time_after(double delay, double spent) {
   return sleep_time;
 }
 
+std::string skipped_entries_line(std::size_t skipped) {
+  return fmt::format(
+      "INFO Skipped {} check-list entries whose check from an earlier "
+      "iteration is still queued",
+      skipped);
+}
+
+std::size_t MainLoop::queue_requests(std::vector<CheckRequest>& requests) {
+  // A mark read as set just before a worker clears it costs one skipped
+  // check, made up for at the next iteration.
+  std::erase_if(queued_, [](const Queued& q) {
+    return !q.still_queued->load(std::memory_order_relaxed);
+  });
+  std::unordered_map<std::string_view, std::size_t> waiting;
+  for (const Queued& q : queued_) ++waiting[q.url];
+
+  std::vector<Queued> added;
+  std::size_t skipped = 0;
+  for (CheckRequest& request : requests) {
+    if (const auto it = waiting.find(request.url);
+        it != waiting.end() && it->second > 0) {
+      --it->second;
+      ++skipped;
+      continue;
+    }
+    own_entry(request);
+    request.still_queued = std::make_shared<std::atomic<bool>>(true);
+    added.push_back(Queued{request.url, request.still_queued});
+    urlq_.put(std::move(request));
+  }
+  // Only now: `waiting` points into the URLs of queued_.
+  queued_.insert(queued_.end(), std::make_move_iterator(added.begin()),
+                 std::make_move_iterator(added.end()));
+  return skipped;
+}
+
 void MainLoop::run_iteration() {
   const double started = clock_.now_seconds();
   const JsonRef document = load_maskel_file(settings_.infile);
@@ -75,7 +130,9 @@ void MainLoop::run_iteration() {
     for (const CheckRequest& request : list.requests) urls.insert(request.url);
     listed_->publish(std::move(urls));
   }
-  for (CheckRequest& request : list.requests) urlq_.put(std::move(request));
+  if (const std::size_t skipped = queue_requests(list.requests)) {
+    log_line(skipped_entries_line(skipped));
+  }
 
   const double spent = clock_.now_seconds() - started;
   clock_.sleep(sleep_time_after(static_cast<double>(settings_.delay), spent));

@@ -4,10 +4,20 @@
 // An iteration reads the check-list file, applies its overrides, queues one
 // request per entry, sleeps out the rest of the delay and ends with the
 // global evaluation. The main loop never looks at a check's result.
+//
+// An entry whose request from an earlier iteration still waits, untaken, in
+// the work queue is not queued again, so that checks slower than the delay
+// keep the queue at about one request per entry instead of growing it
+// without bound. Entries are told apart by their URL and their place among
+// the entries with that URL: when U still has p requests waiting, the first
+// p entries with U are skipped and the rest are queued.
 #ifndef CORVANED_MAIN_LOOP_H_
 #define CORVANED_MAIN_LOOP_H_
 
+#include <atomic>
+#include <cstddef>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -39,9 +49,11 @@ class MainLoop {
 
   // Runs one whole iteration, the sleep and the evaluation included; blocks
   // for about `delay` seconds, or longer when loading and queueing or the
-  // evaluation take longer. Throws CheckListError when the check-list file
-  // can't be used, before anything is queued or any setting changes;
-  // whatever the evaluation throws passes through. Main thread only.
+  // evaluation take longer. Entries skipped because their earlier request
+  // still waits are counted in one INFO line, written only when there are
+  // any. Throws CheckListError when the check-list file can't be used,
+  // before anything is queued or any setting changes; whatever the
+  // evaluation throws passes through. Main thread only.
   void run_iteration();
 
   // From now on, publishes the "url" texts of every check-list read to
@@ -49,12 +61,31 @@ class MainLoop {
   void publish_urls_to(ListedUrls& listed) { listed_ = &listed; }
 
  private:
+  // A request this loop queued, with its URL, until a worker takes it.
+  struct Queued {
+    std::string url;
+    std::shared_ptr<std::atomic<bool>> still_queued;
+  };
+
+  // Queues `requests` in order, but for the entries whose earlier request
+  // still waits; returns how many it skipped.
+  std::size_t queue_requests(std::vector<CheckRequest>& requests);
+
+  // Constant after construction.
   Settings& settings_;
   WorkQueue& urlq_;
   std::function<void()> evaluate_;
   LoopClock clock_;
   ListedUrls* listed_ = nullptr;
+
+  // Main thread only: every request queued by an earlier iteration that no
+  // worker had taken when last looked at; at most one per entry of the
+  // lists read.
+  std::vector<Queued> queued_;
 };
+
+// The line of run_iteration() for `skipped` entries (more than 0).
+std::string skipped_entries_line(std::size_t skipped);
 
 // The sleep left of `delay` after `spent` seconds of loading and queueing.
 // A negative remainder is reported with the INFO line (its fraction dropped

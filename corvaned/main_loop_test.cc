@@ -61,16 +61,14 @@ class MainLoopTest : public ::testing::Test {
 
   void write_list(const std::string& text) { dir_.write("list.json", text); }
 
-  // Runs one iteration whose loading and queueing read the clock at
-  // `start` and then at `end`.
+  // Runs one iteration of the fixture's loop, whose loading and queueing
+  // read the clock at `start` and then at `end`. The loop is the same from
+  // one iteration to the next, as in the daemon.
   void run(double start, double end) {
-    FakeTime time({start, end});
-    MainLoop loop(
-        settings_, urlq_, [&] { time.journal.push_back("evaluate"); },
-        time.clock());
-    loop.run_iteration();
-    sleeps_.insert(sleeps_.end(), time.sleeps.begin(), time.sleeps.end());
-    journal_ = time.journal;
+    time_ = FakeTime({start, end});
+    loop_.run_iteration();
+    sleeps_.insert(sleeps_.end(), time_.sleeps.begin(), time_.sleeps.end());
+    journal_ = time_.journal;
   }
 
   std::vector<std::string> urls_queued() {
@@ -91,6 +89,10 @@ class MainLoopTest : public ::testing::Test {
 
  private:
   ScopedLogCapture capture_;
+  FakeTime time_{{}};
+  MainLoop loop_{settings_, urlq_,
+                 [this] { time_.journal.push_back("evaluate"); },
+                 time_.clock()};
 };
 
 struct SleepCase {
@@ -245,6 +247,148 @@ TEST_F(MainLoopTest, FileMadeInvalidMidRunEndsWithCheckListError) {
     EXPECT_THAT(urls_queued(), IsEmpty()) << c.name;
     EXPECT_EQ(settings_.site_hostname.get(), "web-1") << c.name;
   }
+}
+
+// What the work queue holds, front first: the "id" of each request's entry,
+// or "again:<url>" for a resubmission.
+std::vector<std::string> queued_ids(WorkQueue& urlq) {
+  std::vector<std::string> ids;
+  while (std::optional<CheckRequest> r =
+             urlq.take_for(std::chrono::seconds(0))) {
+    ids.push_back(r->item ? r->item->at("id").get<std::string>()
+                          : "again:" + r->url);
+  }
+  return ids;
+}
+
+// A check-list of entries with ids, each "id=url".
+std::string list_of(const std::vector<std::string>& entries) {
+  Json urls = Json::array();
+  for (const std::string& e : entries) {
+    const auto eq = e.find('=');
+    urls.push_back({{"id", e.substr(0, eq)},
+                    {"url", "http://" + e.substr(eq + 1) + "/"},
+                    {"tests", nullptr}});
+  }
+  return Json{{"urls", urls}}.dump();
+}
+
+struct SkipCase {
+  const char* name;
+  std::vector<std::string> first;   // entries of the first iteration
+  int taken;                        // requests workers take in between
+  std::vector<std::string> second;  // entries of the second iteration
+  std::vector<std::string> queue;   // ids in the queue afterwards
+  std::size_t skipped;              // in the second iteration's line
+};
+
+void PrintTo(const SkipCase& c, std::ostream* os) { *os << c.name; }
+
+class SkipQueuedTest : public MainLoopTest,
+                       public ::testing::WithParamInterface<SkipCase> {};
+
+TEST_P(SkipQueuedTest, EntryWhoseEarlierRequestStillWaitsIsNotQueuedAgain) {
+  const SkipCase& c = GetParam();
+  write_list(list_of(c.first));
+  run(0, 0);
+  EXPECT_THAT(lines_, IsEmpty());
+  // Workers take from the front and say so, as worker_thread does.
+  for (int i = 0; i < c.taken; ++i) mark_taken(urlq_.take());
+
+  write_list(list_of(c.second));
+  run(0, 0);
+  EXPECT_EQ(queued_ids(urlq_), c.queue);
+  if (c.skipped > 0) {
+    EXPECT_THAT(lines_,
+                ElementsAre("INFO Skipped " + std::to_string(c.skipped) +
+                            " check-list entries whose check from an "
+                            "earlier iteration is still queued"));
+  } else {
+    EXPECT_THAT(lines_, IsEmpty());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, SkipQueuedTest,
+    ::testing::Values(SkipCase{"AllTakenQueuesAll",
+                               {"a1=a", "b1=b", "a2=a"},
+                               3,
+                               {"A1=a", "B1=b", "A2=a"},
+                               {"A1", "B1", "A2"},
+                               0},
+                      SkipCase{"NoneTakenQueuesNone",
+                               {"a1=a", "b1=b", "a2=a"},
+                               0,
+                               {"A1=a", "B1=b", "A2=a"},
+                               {"a1", "b1", "a2"},
+                               3},
+                      // Two entries with one URL are two checks: with one of
+                      // them still waiting, the other is queued.
+                      SkipCase{"DuplicateUrlWithOneWaiting",
+                               {"a1=a", "b1=b", "a2=a"},
+                               1,
+                               {"A1=a", "B1=b", "A2=a"},
+                               {"b1", "a2", "A2"},
+                               2},
+                      SkipCase{"MoreEntriesWithTheUrlThanWaiting",
+                               {"a1=a"},
+                               0,
+                               {"A1=a", "A2=a", "B1=b", "A3=a"},
+                               {"a1", "A2", "B1", "A3"},
+                               1},
+                      SkipCase{"FewerEntriesWithTheUrlThanWaiting",
+                               {"a1=a", "a2=a", "a3=a"},
+                               1,
+                               {"A1=a"},
+                               {"a2", "a3"},
+                               1},
+                      SkipCase{"UrlNoLongerListed",
+                               {"a1=a", "b1=b"},
+                               0,
+                               {"B1=b", "C1=c"},
+                               {"a1", "b1", "C1"},
+                               1}),
+    [](const ::testing::TestParamInfo<SkipCase>& param_info) {
+      return std::string(param_info.param.name);
+    });
+
+// A request may wait through many iterations: it must not keep its whole
+// check-list document, with every other entry, alive that long.
+TEST_F(MainLoopTest, QueuedRequestHoldsOnlyItsOwnEntry) {
+  write_list(list_of({"a1=a", "b1=b"}));
+  run(0, 0);
+  for (const char* id : {"a1", "b1"}) {
+    const CheckRequest r = urlq_.take();
+    EXPECT_EQ(r.item->at("id"), id);
+    EXPECT_EQ(r.tests.get(), &r.item->at("tests"));
+    // Owned by the request's item and tests alone.
+    EXPECT_EQ(r.item.use_count(), 2) << id;
+  }
+}
+
+TEST_F(MainLoopTest, ResubmissionsDoNotHoldBackTheirEntry) {
+  // The result stage puts a failed check back without its entry.
+  urlq_.put(CheckRequest{"http://a/", nullptr, nullptr});
+  write_list(list_of({"a1=a"}));
+  run(0, 0);
+  EXPECT_THAT(lines_, IsEmpty());
+  EXPECT_THAT(queued_ids(urlq_), ElementsAre("again:http://a/", "a1"));
+}
+
+TEST_F(MainLoopTest, WaitingRequestsAreSkippedAgainUntilTaken) {
+  write_list(list_of({"a1=a", "b1=b"}));
+  run(0, 0);
+  run(0, 0);
+  run(0, 0);
+  // With no worker (--threads 0) the queue stays at one per entry.
+  EXPECT_EQ(urlq_.size(), 2u);
+  EXPECT_THAT(lines_,
+              ElementsAre(skipped_entries_line(2), skipped_entries_line(2)));
+
+  mark_taken(urlq_.take());  // a1
+  run(0, 0);
+  EXPECT_THAT(queued_ids(urlq_), ElementsAre("b1", "a1"));
+  EXPECT_EQ(lines_.back(), skipped_entries_line(1));
 }
 
 TEST(LoopClockTest, SystemSleepKeepsTheFraction) {

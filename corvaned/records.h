@@ -4,12 +4,14 @@
 // evaluation empties.
 //
 // Ownership: a record belongs to one thread at a time and is handed over by
-// value through a queue. A check-list entry is parsed once and then shared
-// read-only (shared_ptr<const Json>) by every request, result and retest
-// entry made from it; nothing modifies it after parsing.
+// value through a queue. A check-list entry is parsed once; the main loop
+// gives each request it queues a copy of its own entry, which is then
+// shared read-only (shared_ptr<const Json>) by the request and every
+// result and retest entry made from it; nothing modifies it after that.
 #ifndef CORVANED_RECORDS_H_
 #define CORVANED_RECORDS_H_
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -53,7 +55,19 @@ struct CheckRequest {
   JsonRef tests;
   // The whole check-list entry; null for a resubmission.
   JsonRef item;
+  // Set by the main loop when it queues the request and cleared by the
+  // worker that takes it (mark_taken), so that the main loop learns without
+  // a lock which of its requests still wait. Null for a resubmission.
+  std::shared_ptr<std::atomic<bool>> still_queued = nullptr;
 };
+
+// Tells the main loop that `request` has left the work queue. Lock free;
+// for the thread that took the request.
+inline void mark_taken(const CheckRequest& request) {
+  if (request.still_queued) {
+    request.still_queued->store(false, std::memory_order_relaxed);
+  }
+}
 
 // The content-test outcome: one mark per pattern, 'P' passed or 'F' failed,
 // in the order of the entry's "positive" and "negative" arrays.

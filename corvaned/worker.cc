@@ -88,6 +88,7 @@ void worker_thread(const Settings& settings, WorkQueue& urlq,
   SoapClientCache soapc_cache;
   for (;;) {
     const CheckRequest request = urlq.take();
+    mark_taken(request);
     logq.put(run_check(request, soapc_cache, settings));
   }
 }

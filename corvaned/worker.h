@@ -42,7 +42,8 @@ CheckResult run_check(const CheckRequest& request, SoapClientCache& cache,
                       const Settings& settings);
 
 // The body of one check-worker thread: takes a request (waiting as long as
-// it takes), runs it and puts its result, forever. `settings`, `urlq` and
+// it takes), marks it taken (mark_taken), runs it and puts its result,
+// forever. `settings`, `urlq` and
 // `logq` must outlive the thread.
 [[noreturn]] void worker_thread(const Settings& settings, WorkQueue& urlq,
                                 ResultQueue& logq);

@@ -5,7 +5,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -105,7 +107,11 @@ TEST_F(WorkerTest, OneWorkerKeepsTheQueueOrder) {
       "SOAPCall http://127.0.0.1:1/service?wsdl op",
       "nosuch://h/2",
   };
-  for (const std::string& url : urls) urlq.put({url, nullptr, nullptr});
+  std::vector<std::shared_ptr<std::atomic<bool>>> marks;
+  for (const std::string& url : urls) {
+    marks.push_back(std::make_shared<std::atomic<bool>>(true));
+    urlq.put({url, nullptr, nullptr, marks.back()});
+  }
   std::vector<std::string> got;
   for (std::size_t i = 0; i < urls.size(); ++i) {
     std::optional<CheckResult> result = logq.take_for(std::chrono::seconds(30));
@@ -115,6 +121,8 @@ TEST_F(WorkerTest, OneWorkerKeepsTheQueueOrder) {
   }
   close(silent);
   EXPECT_EQ(got, urls);
+  // Each taken request told the main loop so: none counts as still queued.
+  for (const auto& mark : marks) EXPECT_FALSE(*mark);
 }
 
 }  // namespace

@@ -116,9 +116,20 @@ RunResult run_process(const std::vector<std::string>& argv,
 }
 
 ChildProcess::ChildProcess(const std::vector<std::string>& argv,
-                           const std::string& cwd) {
+                           const std::string& cwd,
+                           std::optional<int> stdout_pipe_size) {
   int out_pipe[2], err_pipe[2];
   if (pipe(out_pipe) || pipe(err_pipe)) throw std::runtime_error("pipe");
+  if (stdout_pipe_size &&
+      fcntl(out_pipe[0], F_SETPIPE_SZ, *stdout_pipe_size) < 0) {
+    const int err = errno;
+    for (const int fd : {out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1]}) {
+      close(fd);
+    }
+    errno = err;
+    throw std::runtime_error(std::string("F_SETPIPE_SZ: ") +
+                             std::strerror(errno));
+  }
   const int devnull = open("/dev/null", O_RDONLY);
   pid_ = spawn(argv, cwd, devnull, out_pipe[1], err_pipe[1]);
   close(devnull);

@@ -40,8 +40,12 @@ RunResult run_process(const std::vector<std::string>& argv,
 // reaps it.
 class ChildProcess {
  public:
+  // `stdout_pipe_size`, when given, is the size in bytes (the kernel rounds
+  // it up to a page) of the pipe that carries standard output, set before
+  // the program starts; for tests that fill that pipe.
   explicit ChildProcess(const std::vector<std::string>& argv,
-                        const std::string& cwd = {});
+                        const std::string& cwd = {},
+                        std::optional<int> stdout_pipe_size = std::nullopt);
   ~ChildProcess();
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;

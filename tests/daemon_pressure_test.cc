@@ -1,0 +1,293 @@
+// The whole daemon when its surroundings can't keep up: sites slower than
+// the delay, and a reader of standard output that stops reading. A real
+// redis-server, trellum-listen and sites served in-process, on loopback.
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <stop_token>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+#include "tests/support/certs.h"
+#include "tests/support/listener.h"
+#include "tests/support/redis_server.h"
+#include "tests/support/subprocess.h"
+#include "tests/support/temp_dir.h"
+
+namespace corvane_test {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::MatchesRegex;
+using Clock = std::chrono::steady_clock;
+using Json = nlohmann::json;
+
+// A web site on 127.0.0.1 (port 0) whose every page answers 200 after
+// `delay`, counting the GETs as they come in.
+class Site {
+ public:
+  explicit Site(std::chrono::milliseconds delay) {
+    server_.Get(".*",
+                [this, delay](const httplib::Request&, httplib::Response& res) {
+                  {
+                    std::lock_guard<std::mutex> lock(mu_);
+                    ++gets_;
+                  }
+                  changed_.notify_all();
+                  // The site's own slowness, not a wait for something.
+                  std::this_thread::sleep_for(delay);
+                  res.set_content("ok", "text/plain");
+                });
+    // Bound and listening from here on; connections wait in the backlog
+    // until the thread accepts them.
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    if (port_ <= 0) throw std::runtime_error("site: cannot bind");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+  }
+  ~Site() {
+    server_.stop();
+    thread_.join();
+  }
+  Site(const Site&) = delete;
+  Site& operator=(const Site&) = delete;
+
+  std::string url(int page) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + "/page/" +
+           std::to_string(page);
+  }
+
+  int gets() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return gets_;
+  }
+
+  // The GETs so far once none has come for `quiet`, or after `limit`.
+  int gets_once_quiet(std::chrono::milliseconds quiet,
+                      std::chrono::milliseconds limit) {
+    const auto deadline = Clock::now() + limit;
+    std::unique_lock<std::mutex> lock(mu_);
+    for (;;) {
+      const int seen = gets_;
+      if (!changed_.wait_for(lock, quiet, [&] { return gets_ != seen; }) ||
+          Clock::now() >= deadline) {
+        return gets_;
+      }
+    }
+  }
+
+ private:
+  httplib::Server server_;
+  int port_ = 0;
+  std::thread thread_;
+  mutable std::mutex mu_;
+  std::condition_variable changed_;
+  int gets_ = 0;  // guarded by mu_
+};
+
+// A loopback port that refuses every connection: bound, never listening,
+// and held so that nobody else takes it.
+class RefusedPort {
+ public:
+  RefusedPort() : fd_(socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (fd_ < 0 ||
+        bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      throw std::runtime_error("refused port: cannot bind");
+    }
+    port_ = ntohs(addr.sin_port);
+  }
+  ~RefusedPort() { close(fd_); }
+  RefusedPort(const RefusedPort&) = delete;
+  RefusedPort& operator=(const RefusedPort&) = delete;
+
+  int port() const { return port_; }
+
+ private:
+  int fd_;
+  int port_ = 0;
+};
+
+// Reads the listener's events on a thread of its own, so that its output
+// never fills and stalls the daemon's event connection.
+class EventDrain {
+ public:
+  explicit EventDrain(TrellumListener& listener)
+      : thread_([&listener](std::stop_token stop) {
+          while (!stop.stop_requested()) {
+            if (!listener.next_event(200ms) &&
+                listener.process().wait(0ms).has_value()) {
+              return;
+            }
+          }
+        }) {}
+
+ private:
+  std::jthread thread_;
+};
+
+// Redis can't tell us when a key changes: ask every 50 ms, at most
+// `timeout`.
+bool wait_until(const std::function<bool()>& done,
+                std::chrono::milliseconds timeout) {
+  const auto deadline = Clock::now() + timeout;
+  while (!done()) {
+    if (Clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(50ms);
+  }
+  return true;
+}
+
+class DaemonPressureTest : public ::testing::Test {
+ protected:
+  DaemonPressureTest() {
+    std::filesystem::copy_file(test_certs().client_cert,
+                               dir_.file("trellum.cert"));
+    std::filesystem::copy_file(test_certs().client_key,
+                               dir_.file("trellum.key"));
+  }
+
+  // Replaces the check-list at once, as the README asks operators to.
+  void write_list(const std::vector<std::string>& urls) {
+    Json entries = Json::array();
+    for (const std::string& url : urls) {
+      entries.push_back({{"url", url}, {"tests", nullptr}});
+    }
+    dir_.write("list.json.new", Json{{"urls", entries}}.dump());
+    std::filesystem::rename(dir_.file("list.json.new"), dir_.file("list.json"));
+  }
+
+  std::unique_ptr<ChildProcess> start_daemon(
+      const std::string& threads,
+      std::optional<int> stdout_pipe_size = std::nullopt) {
+    return std::make_unique<ChildProcess>(
+        std::vector<std::string>{
+            CORVANED_PATH, "--infile", "list.json", "--redis", redis_.host(),
+            "--trellumhost", listener_->address(), "--cacert", test_certs().ca,
+            "--delay", "5", "--timeout", "2", "--threads", threads},
+        dir_.path().string(), stdout_pipe_size);
+  }
+
+  // The "starttime" of the URL's stored record, or "" when there is none.
+  std::string stored_starttime(const std::string& url) {
+    const auto value = redis_.get("corvane:lastcheck:" + url);
+    return value ? Json::parse(*value).at("starttime").get<std::string>() : "";
+  }
+
+  ScopedTempDir dir_;
+  RedisServer redis_;
+  std::unique_ptr<TrellumListener> listener_ =
+      TrellumListener::on_dedicated_address(5011);
+  EventDrain drain_{*listener_};
+};
+
+const char* const SKIPPED_LINE =
+    "INFO Skipped [0-9]+ check-list entries whose check from an earlier "
+    "iteration is still queued";
+
+// One worker needs 7.2 s for the 24 checks of an iteration that lasts 5 s.
+// An entry is not queued again while its request from an earlier
+// iteration waits, so the queue holds at most one request per entry,
+// however long the daemon runs.
+TEST_F(DaemonPressureTest, SlowSitesKeepAtMostOneRequestPerEntryQueued) {
+  constexpr int ENTRIES = 24;
+  Site site(300ms);
+  std::vector<std::string> urls;
+  for (int i = 0; i < ENTRIES; ++i) urls.push_back(site.url(i));
+  write_list(urls);
+  auto daemon = start_daemon("1");
+
+  // The second and third iterations find checks of the earlier ones still
+  // waiting.
+  for (int i = 0; i < 2; ++i) {
+    const auto line = daemon->wait_for_line("INFO Skipped ", 20s);
+    ASSERT_TRUE(line.has_value()) << daemon->err();
+    EXPECT_THAT(*line, MatchesRegex(SKIPPED_LINE));
+  }
+  // Queueing of the third iteration is done: from here on, nothing more is
+  // queued and the worker only works off what waits.
+  const int before = site.gets();
+  write_list({});
+  const int backlog = site.gets_once_quiet(2s, 30s) - before;
+  // Without the skipping, three iterations' 72 requests less the 33 or so
+  // checked would still wait.
+  EXPECT_LE(backlog, ENTRIES + 1) << "the one being checked may add one";
+  EXPECT_EQ(daemon->wait(0ms), std::nullopt) << "the daemon ended";
+}
+
+// Standard output is a one-page pipe that the test stops reading. Every
+// iteration logs about 1.6 MB (two lines of 8 KB per failing entry), far
+// more than the pipe and the log buffer hold; the checks and the result
+// stage must go on storing records all the same, and the lines that did not
+// fit are counted once the reader is back.
+TEST_F(DaemonPressureTest, SlowRecordsKeepComingWhileStdoutIsBlocked) {
+  constexpr int FAILING = 100;
+  Site site(0ms);
+  RefusedPort refused;
+  std::vector<std::string> urls{site.url(0)};
+  const std::string long_path(8000, 'x');
+  for (int i = 0; i < FAILING; ++i) {
+    urls.push_back("http://127.0.0.1:" + std::to_string(refused.port()) + "/" +
+                   long_path + "/" + std::to_string(i));
+  }
+  write_list(urls);
+  auto daemon = start_daemon("4", 4096);
+  // From here on nothing reads the daemon's standard output (not even
+  // err(), which reads both) until the records have been seen.
+
+  // The first iteration stores every record, although its lines fill the
+  // pipe and the buffer many times over.
+  const auto all_stored = [&] {
+    return redis_.command({"DBSIZE"}) == std::to_string(FAILING + 1);
+  };
+  ASSERT_TRUE(wait_until(all_stored, 30s))
+      << "records: " << redis_.command({"DBSIZE"}).value_or("?");
+  // The second iteration updates them while standard output stays blocked.
+  const std::string good_first = stored_starttime(urls[0]);
+  const std::string failing_first = stored_starttime(urls[FAILING]);
+  EXPECT_TRUE(wait_until(
+      [&] {
+        return stored_starttime(urls[0]) != good_first &&
+               stored_starttime(urls[FAILING]) != failing_first;
+      },
+      20s))
+      << "no record was updated while standard output was blocked";
+  ASSERT_EQ(daemon->wait(0ms), std::nullopt) << "the daemon ended";
+
+  // The reader is back: first the lines held, then the count of the rest,
+  // then the lines of later checks.
+  const auto first = daemon->read_line(10s);
+  ASSERT_TRUE(first.has_value()) << daemon->err();
+  EXPECT_THAT(*first, MatchesRegex("(INFO|DEBUG)[: ].*"));
+  const auto notice = daemon->wait_for_line("INFO Dropped ", 30s);
+  ASSERT_TRUE(notice.has_value()) << daemon->err();
+  EXPECT_THAT(*notice,
+              MatchesRegex("INFO Dropped [1-9][0-9]* log lines while standard "
+                           "output was blocked"));
+  EXPECT_TRUE(
+      daemon->wait_for_line("INFO Resubmitting because of site "
+                            "failure(res[rc]=ConnectionError): ",
+                            30s));
+  EXPECT_EQ(daemon->err(), "");
+}
+
+}  // namespace
+}  // namespace corvane_test

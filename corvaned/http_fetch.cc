@@ -48,10 +48,15 @@ std::string openssl_error_text() {
 // a GET can end with has one fixed name, and the same failure always gives
 // the same name.
 
-std::string fetch_failure_kind(CURLcode code, bool stalled, bool too_large) {
+// `connected`: the transfer reached the server before it failed.
+std::string fetch_failure_kind(CURLcode code, bool connected, bool stalled,
+                               bool too_large) {
   switch (code) {
     case CURLE_UNSUPPORTED_PROTOCOL:
-      return "UnsupportedProtocol";
+      // libcurl refuses a URL of another scheme before it connects, and
+      // gives the same code for an answer without a status line (which it
+      // would otherwise read as HTTP/0.9).
+      return connected ? "InvalidResponse" : "UnsupportedProtocol";
     case CURLE_URL_MALFORMAT:
       return "InvalidURL";
     case CURLE_COULDNT_RESOLVE_PROXY:
@@ -373,7 +378,12 @@ struct HttpClient::Impl {
     curl_easy_setopt(h, CURLOPT_URL, url.c_str());
     const CURLcode code = run_transfer(h);
     if (code != CURLE_OK) {
-      throw FetchError(fetch_failure_kind(code, stalled, too_large),
+      // libcurl clears the peer's address when a transfer starts and sets
+      // it once a connection stands.
+      char* peer = nullptr;
+      curl_easy_getinfo(h, CURLINFO_PRIMARY_IP, &peer);
+      const bool reached = peer != nullptr && peer[0] != '\0';
+      throw FetchError(fetch_failure_kind(code, reached, stalled, too_large),
                        failure_detail(code));
     }
     long status = 0;

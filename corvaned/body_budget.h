@@ -64,6 +64,7 @@ class BodyBudget {
   };
 
   void resize(BodyHold& hold, std::size_t bytes);
+  // These need mu_ held.
   bool is_oldest(const BodyHold& hold) const;
   bool fits(const Request& request) const;
   void grant(Request& request);

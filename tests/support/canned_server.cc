@@ -70,7 +70,6 @@ void CannedServer::accept_loop() {
       if (stopping_) return;
       continue;  // a connection that went away before it was accepted
     }
-    ++connections_;
     std::lock_guard<std::mutex> lock(mu_);
     if (stopping_) {
       close(fd);

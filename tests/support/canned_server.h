@@ -38,8 +38,6 @@ class CannedServer {
   int port() const { return port_; }
   // "http://127.0.0.1:PORT" followed by `path`.
   std::string url(const std::string& path = "/") const;
-  // Connections accepted so far.
-  int connections() const { return connections_.load(); }
 
  private:
   void accept_loop();
@@ -51,7 +49,6 @@ class CannedServer {
   int listen_fd_ = -1;
   int port_ = 0;
 
-  std::atomic<int> connections_{0};
   std::atomic<bool> stopping_{false};
   std::thread acceptor_;
   std::mutex mu_;

@@ -1,6 +1,10 @@
 #include "corvaned/http_fetch.h"
 
+#include <sys/mman.h>
+
+#include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <mutex>
 
 #include <curl/curl.h>
@@ -48,10 +52,15 @@ std::string openssl_error_text() {
 // a GET can end with has one fixed name, and the same failure always gives
 // the same name.
 
-std::string fetch_failure_kind(CURLcode code, bool stalled, bool too_large) {
+// `connected`: the transfer reached the server before it failed.
+std::string fetch_failure_kind(CURLcode code, bool connected, bool stalled,
+                               bool too_large) {
   switch (code) {
     case CURLE_UNSUPPORTED_PROTOCOL:
-      return "UnsupportedProtocol";
+      // libcurl refuses a URL of another scheme before it connects, and
+      // gives the same code for an answer without a status line (which it
+      // would otherwise read as HTTP/0.9).
+      return connected ? "InvalidResponse" : "UnsupportedProtocol";
     case CURLE_URL_MALFORMAT:
       return "InvalidURL";
     case CURLE_COULDNT_RESOLVE_PROXY:
@@ -124,6 +133,59 @@ using CurlList = std::unique_ptr<curl_slist, CurlListDeleter>;
 
 const std::string USER_AGENT = "corvaned/" CORVANED_VERSION;
 
+// The smallest buffer a body is received into: libcurl hands over at most
+// this much at a time.
+constexpr std::size_t MIN_BODY_BUFFER_BYTES = CURL_MAX_WRITE_SIZE;
+// A body of unknown length has its first buffer grow up to this size; past
+// it, the body goes to blocks.
+constexpr std::size_t FIRST_BUFFER_GROWTH_LIMIT = 1024 * 1024;
+// What a std::string holds without a buffer of its own.
+const std::size_t SMALL_STRING_CAPACITY = std::string().capacity();
+
+// A block of a body's bytes in memory mapped from the kernel, and given
+// back to it when the block is dropped. malloc would keep blocks freed in
+// the middle of its heap resident for later use. Move-only.
+class BodyBlock {
+ public:
+  static constexpr std::size_t BYTES = 1024 * 1024;
+
+  // An empty block. Throws std::bad_alloc when no memory can be mapped.
+  BodyBlock()
+      : data_(static_cast<char*>(mmap(nullptr, BYTES, PROT_READ | PROT_WRITE,
+                                      MAP_PRIVATE | MAP_ANONYMOUS, -1, 0))) {
+    if (data_ == MAP_FAILED) {
+      data_ = nullptr;
+      throw std::bad_alloc();
+    }
+  }
+  ~BodyBlock() { release(); }
+  BodyBlock(BodyBlock&& other) noexcept
+      : data_(std::exchange(other.data_, nullptr)),
+        size_(std::exchange(other.size_, BYTES)) {}
+  BodyBlock& operator=(BodyBlock&&) = delete;
+
+  // Copies in as much of `piece` as fits; returns how much that was.
+  std::size_t append(std::string_view piece) {
+    const std::size_t n = std::min(piece.size(), BYTES - size_);
+    std::memcpy(data_ + size_, piece.data(), n);
+    size_ += n;
+    return n;
+  }
+  bool full() const { return size_ == BYTES; }
+  std::string_view bytes() const { return {data_, size_}; }
+
+  // Gives the memory back; the block is then empty and full.
+  void release() {
+    if (data_ != nullptr) munmap(data_, BYTES);
+    data_ = nullptr;
+    size_ = BYTES;
+  }
+
+ private:
+  char* data_ = nullptr;
+  std::size_t size_ = 0;
+};
+
 // The multi handle that drives this thread's transfers, made on first use;
 // nullptr when libcurl could not make one. curl_easy_perform would build
 // (and tear down) a multi handle of its own for every new easy handle, with
@@ -152,6 +214,15 @@ CURLcode attach_trust_store(CURL*, void* ssl_ctx, void* store) {
 }
 
 }  // namespace
+
+BodyBudget& answer_body_budget() {
+  // See receive_body: while a body's blocks are joined, it holds its
+  // buffers and the joined string, which may come to twice the body limit
+  // and a block.
+  static BodyBudget& budget = *new BodyBudget(
+      ANSWER_BODIES_BUDGET_BYTES, 2 * MAX_BODY_BYTES + BodyBlock::BYTES);
+  return budget;
+}
 
 std::optional<std::string> HttpAnswer::header(std::string_view name) const {
   for (const auto& [key, value] : headers) {
@@ -219,10 +290,15 @@ struct HttpClient::Impl {
   long timeout_seconds = 0;
   std::chrono::steady_clock::duration stall_limit{};
   std::size_t max_body_bytes = MAX_BODY_BYTES;
+  BodyBudget* budget = nullptr;
   char error_text[CURL_ERROR_SIZE] = {};
 
   // State of the request in progress.
   HttpAnswer answer;
+  std::vector<BodyBlock> blocks;    // the body past its first buffer
+  std::size_t received = 0;         // body bytes so far
+  std::size_t announced_bytes = 0;  // Content-Length; 0 when unknown
+  std::size_t first_buffer_limit = 0;
   bool connected = false;
   bool stalled = false;
   bool too_large = false;
@@ -240,13 +316,112 @@ struct HttpClient::Impl {
                              void* self_ptr) {
     auto* self = static_cast<Impl*>(self_ptr);
     const std::size_t n = size * count;
-    if (self->answer.body.size() + n > self->max_body_bytes) {
+    if (self->received + n > self->max_body_bytes) {
       self->too_large = true;
       return 0;  // makes libcurl end the transfer with CURLE_WRITE_ERROR
     }
-    self->answer.body.append(data, n);
+    try {
+      self->receive_body(std::string_view(data, n));
+    } catch (const std::bad_alloc&) {
+      return 0;  // no exception may pass through libcurl
+    }
     self->saw_data();
     return n;
+  }
+
+  // ---- Body buffers. A body is received into one string (its first
+  // buffer) as long as it fits, and into blocks past that, which are joined
+  // into one string when the transfer ends. Growing one string instead
+  // would move it to ever larger buffers, each briefly alive beside the
+  // last, and leave the smaller ones to malloc, which keeps them resident.
+  // The body's share of the budget covers every buffer before it is made.
+
+  // The bytes that the body's buffers take now.
+  std::size_t body_buffer_bytes() const {
+    const std::string& body = answer.body;
+    const std::size_t first =
+        body.capacity() > SMALL_STRING_CAPACITY ? body.capacity() : 0;
+    return first + blocks.size() * BodyBlock::BYTES;
+  }
+
+  void receive_body(std::string_view piece) {
+    std::string& body = answer.body;
+    if (received == 0) {
+      // A body of known length gets a first buffer of that length (within
+      // the limit), so that it never moves; with content decoding the
+      // length is the encoded one, and the rest goes to blocks.
+      curl_off_t announced = -1;
+      curl_easy_getinfo(handle.get(), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T,
+                        &announced);
+      announced_bytes = announced > 0 ? static_cast<std::size_t>(announced) : 0;
+      first_buffer_limit = std::min(
+          max_body_bytes, std::max(FIRST_BUFFER_GROWTH_LIMIT,
+                                   std::min(announced_bytes, max_body_bytes)));
+    }
+    received += piece.size();
+    if (blocks.empty()) {
+      if (body.size() + piece.size() > body.capacity()) {
+        grow_first_buffer(body.size() + piece.size());
+      }
+      const std::size_t fits =
+          std::min(piece.size(), body.capacity() - body.size());
+      body.append(piece.substr(0, fits));
+      piece.remove_prefix(fits);
+    }
+    while (!piece.empty()) {
+      if (blocks.empty() || blocks.back().full()) {
+        answer.body_hold.resize(body_buffer_bytes() + BodyBlock::BYTES);
+        blocks.emplace_back();
+      }
+      piece.remove_prefix(blocks.back().append(piece));
+    }
+  }
+
+  // Moves the first buffer to one of at least `needed` bytes if its limit
+  // allows: the announced length at first, then twice the size.
+  void grow_first_buffer(std::size_t needed) {
+    std::string& body = answer.body;
+    std::size_t target = std::max(needed, MIN_BODY_BUFFER_BYTES);
+    if (body.empty()) {
+      target = std::max(target, announced_bytes);
+    } else {
+      target = std::max(target, 2 * body.capacity());
+    }
+    target = std::min(target, first_buffer_limit);
+    if (target <= body.capacity()) return;  // full: the rest goes to blocks
+    answer.body_hold.resize(body_buffer_bytes() + target);
+    {
+      std::string grown;
+      grown.reserve(target);
+      grown.append(body);
+      body.swap(grown);
+    }
+    answer.body_hold.resize(body_buffer_bytes());
+  }
+
+  // Joins the blocks, if any, to the first buffer in one string of the
+  // body's size, giving each block back as soon as it is copied.
+  void join_body() {
+    if (blocks.empty()) return;
+    std::string& body = answer.body;
+    answer.body_hold.resize(body_buffer_bytes() + received);
+    std::string whole;
+    whole.reserve(received);
+    whole.append(body);
+    std::string().swap(body);
+    for (BodyBlock& block : blocks) {
+      whole.append(block.bytes());
+      block.release();
+    }
+    blocks.clear();
+    body.swap(whole);
+    answer.body_hold.resize(body_buffer_bytes());
+  }
+
+  // Drops the request's answer and every buffer of its body.
+  void clear_answer() {
+    blocks.clear();
+    answer = HttpAnswer{};
   }
 
   static std::size_t on_header(char* data, std::size_t size, std::size_t count,
@@ -365,7 +540,9 @@ struct HttpClient::Impl {
 
   // Sends the request that the handle is set up for, to `url`.
   HttpAnswer perform(const std::string& url) {
-    answer = HttpAnswer{};
+    clear_answer();
+    answer.body_hold = BodyHold(budget);
+    received = 0;
     connected = stalled = too_large = moved = false;
     uploaded = 0;
     error_text[0] = '\0';
@@ -373,17 +550,25 @@ struct HttpClient::Impl {
     curl_easy_setopt(h, CURLOPT_URL, url.c_str());
     const CURLcode code = run_transfer(h);
     if (code != CURLE_OK) {
-      throw FetchError(fetch_failure_kind(code, stalled, too_large),
+      // libcurl clears the peer's address when a transfer starts and sets
+      // it once a connection stands.
+      char* peer = nullptr;
+      curl_easy_getinfo(h, CURLINFO_PRIMARY_IP, &peer);
+      const bool reached = peer != nullptr && peer[0] != '\0';
+      clear_answer();  // the part of a body that came goes at once
+      throw FetchError(fetch_failure_kind(code, reached, stalled, too_large),
                        failure_detail(code));
     }
     long status = 0;
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
     answer.status = static_cast<int>(status);
+    join_body();
     return std::move(answer);
   }
 };
 
-HttpClient::HttpClient(long timeout_seconds, std::size_t max_body_bytes)
+HttpClient::HttpClient(long timeout_seconds, std::size_t max_body_bytes,
+                       BodyBudget* budget)
     : impl_(std::make_unique<Impl>()) {
   init_curl_once();
   impl_->handle.reset(curl_easy_init());
@@ -395,6 +580,7 @@ HttpClient::HttpClient(long timeout_seconds, std::size_t max_body_bytes)
   if (timeout_seconds > 0)
     impl_->stall_limit = std::chrono::seconds(timeout_seconds);
   impl_->max_body_bytes = max_body_bytes;
+  impl_->budget = budget;
 
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);

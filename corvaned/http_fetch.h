@@ -21,12 +21,25 @@
 #include <utility>
 #include <vector>
 
+#include "corvaned/body_budget.h"
+
 namespace corvaned {
 
 // The largest body, after content decoding, that one answer may carry. A
 // site that sends more fails with "ResponseTooLarge" instead of filling the
 // daemon's memory.
 inline constexpr std::size_t MAX_BODY_BYTES = 64 * 1024 * 1024;
+
+// The most bytes that the bodies of all answers alive in the process hold
+// together. A client waits for room before a body grows past it; see
+// answer_body_budget().
+inline constexpr std::size_t ANSWER_BODIES_BUDGET_BYTES = 512 * 1024 * 1024;
+
+// The budget of ANSWER_BODIES_BUDGET_BYTES that every client shares unless
+// it is given another. A body counts the buffers it is received into, and
+// while they are joined into one string, that string too: one body counts
+// at most about twice MAX_BODY_BYTES. Never destroyed.
+BodyBudget& answer_body_budget();
 
 // One whole HTTP answer.
 struct HttpAnswer {
@@ -35,6 +48,9 @@ struct HttpAnswer {
   std::vector<std::pair<std::string, std::string>> headers;
   // The body bytes after content decoding (gzip, deflate, br, zstd).
   std::string body;
+  // What the body holds of the client's budget; given back when the answer
+  // is dropped, or later if the share is moved out to outlive the answer.
+  BodyHold body_hold;
 
   // The first value of the header `name`, whose case is ignored; nullopt
   // when the answer has no such header.
@@ -67,10 +83,15 @@ class HttpClient {
   // handshake included) and each wait for data from the server; it does not
   // bound a whole answer. Zero or less sets no bound of the client's own
   // (libcurl's 300-second connect limit then applies). An answer whose body
-  // grows beyond `max_body_bytes` fails with "ResponseTooLarge". Throws
+  // grows beyond `max_body_bytes` fails with "ResponseTooLarge". A body of
+  // known length is received into one buffer of that length; any other is
+  // received in pieces and joined once complete. Bodies take their room
+  // from `budget` (none when nullptr) as they arrive; a transfer waits,
+  // without a time limit, while the budget has no room for it. Throws
   // FetchError ("ClientInitError") when no libcurl handle can be had.
   explicit HttpClient(long timeout_seconds,
-                      std::size_t max_body_bytes = MAX_BODY_BYTES);
+                      std::size_t max_body_bytes = MAX_BODY_BYTES,
+                      BodyBudget* budget = &answer_body_budget());
   ~HttpClient();
   HttpClient(const HttpClient&) = delete;
   HttpClient& operator=(const HttpClient&) = delete;

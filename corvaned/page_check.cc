@@ -217,9 +217,12 @@ CheckResult url_load_times(const std::string& url, const JsonRef& tests,
   if (has_content_tests(tests.get())) {
     try {
       std::string text;  // a walk without an answer is tested on ""
-      if (const auto* answer = std::get_if<HttpAnswer>(&outcome)) {
-        text = decode_body_text(answer->body,
-                                answer->header("content-type").value_or(""));
+      if (auto* answer = std::get_if<HttpAnswer>(&outcome)) {
+        // The body becomes the text, in its own buffer when it needs no
+        // change: a page near the body limit is never held twice.
+        const std::string content_type =
+            answer->header("content-type").value_or("");
+        text = decode_body_text(std::move(answer->body), content_type);
       }
       result.opt = page_content_perform_tests(text, *tests);
     } catch (const CheckFailure& e) {

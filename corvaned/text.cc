@@ -74,8 +74,15 @@ bool is_valid_utf8(std::string_view text) {
 std::string repair_utf8(std::string_view text) {
   std::size_t i = valid_utf8_prefix(text);
   if (i == text.size()) return std::string(text);
+  // Sized first: a large text that grew as it was built would be moved to
+  // larger buffers, and briefly be there twice.
+  std::size_t bad = 0;
+  for (std::size_t j = i; j < text.size(); ++bad) {
+    ++j;
+    j += valid_utf8_prefix(text.substr(j));
+  }
   std::string out;
-  out.reserve(text.size() + 16);
+  out.reserve(text.size() + bad * (REPLACEMENT_CHARACTER.size() - 1));
   out.append(text.substr(0, i));
   while (i < text.size()) {
     // text[i] starts no sequence: one U+FFFD for it, then the valid run

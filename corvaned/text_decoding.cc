@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <iconv.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <optional>
 #include <unordered_map>
@@ -12,9 +13,22 @@
 namespace corvaned {
 namespace {
 
+bool is_ascii(std::string_view s) {
+  // No early exit: a loop without branches runs many bytes at a time.
+  unsigned char seen = 0;
+  for (const char c : s) seen |= static_cast<unsigned char>(c);
+  return seen < 0x80;
+}
+
+// ISO-8859-1 gives every byte the code point of its value, so the text is
+// one byte longer than the body for each byte from 0x80 up.
 std::string latin1_to_utf8(std::string_view s) {
+  const auto high =
+      static_cast<std::size_t>(std::count_if(s.begin(), s.end(), [](char c) {
+        return static_cast<unsigned char>(c) >= 0x80;
+      }));
   std::string out;
-  out.reserve(s.size() + s.size() / 8);
+  out.reserve(s.size() + high);
   for (const char ch : s) {
     const auto c = static_cast<unsigned char>(ch);
     if (c < 0x80) {
@@ -25,6 +39,20 @@ std::string latin1_to_utf8(std::string_view s) {
     }
   }
   return out;
+}
+
+// Names of ISO-8859-1 that iconv knows. They are converted here rather than
+// by iconv, with the same result.
+bool is_latin1_name(std::string_view charset) {
+  return charset == "iso-8859-1" || charset == "iso8859-1" ||
+         charset == "iso_8859-1" || charset == "latin1";
+}
+
+// Charsets whose ASCII bytes stand for themselves, so that an ASCII body
+// is its own text. Most do; UTF-16, UTF-7, ISO-2022-JP and EBCDIC don't.
+bool keeps_ascii(std::string_view charset) {
+  return is_latin1_name(charset) || charset == "us-ascii" ||
+         charset == "ascii" || charset == "windows-1252" || charset == "cp1252";
 }
 
 // Converters from a charset to UTF-8, opened once per thread and charset
@@ -63,40 +91,49 @@ class IconvCache {
   std::unordered_map<std::string, iconv_t> converters_;
 };
 
-std::string convert_with_iconv(iconv_t cd, std::string_view body) {
+// Runs `body` through `cd` and hands every piece of the output, in order,
+// to `emit`. A byte that iconv can't convert gives one U+FFFD, and so does
+// a sequence cut short by the end of the body.
+template <typename Emit>
+void convert_with_iconv(iconv_t cd, std::string_view body, Emit&& emit) {
   iconv(cd, nullptr, nullptr, nullptr, nullptr);  // back to the initial state
-  std::string out(body.size() * 2 + 16, '\0');
+  char buf[16 * 1024];
   char* in = const_cast<char*>(body.data());
   std::size_t in_left = body.size();
-  std::size_t used = 0;
+  // One call of iconv, whose output goes to `emit`; 0 when iconv is done,
+  // otherwise its errno.
   const auto convert = [&](char** src, std::size_t* src_left) {
-    char* dst = out.data() + used;
-    std::size_t dst_left = out.size() - used;
+    char* dst = buf;
+    std::size_t dst_left = sizeof buf;
     const std::size_t r = iconv(cd, src, src_left, &dst, &dst_left);
-    used = out.size() - dst_left;
-    return r;
+    const int error = errno;
+    emit(std::string_view(buf, static_cast<std::size_t>(dst - buf)));
+    return r == static_cast<std::size_t>(-1) ? error : 0;
   };
   for (;;) {
-    if (convert(&in, &in_left) != static_cast<std::size_t>(-1)) break;
-    if (errno == E2BIG) {
-      out.resize(out.size() * 2);
-    } else if (errno == EILSEQ) {
-      out.replace(used, REPLACEMENT_CHARACTER.size(), REPLACEMENT_CHARACTER);
-      used += REPLACEMENT_CHARACTER.size();
-      if (out.size() - used < 16) out.resize(out.size() * 2);
-      ++in, --in_left;
-    } else {  // EINVAL: the body ends inside a sequence
-      out.replace(used, REPLACEMENT_CHARACTER.size(), REPLACEMENT_CHARACTER);
-      used += REPLACEMENT_CHARACTER.size();
-      break;
-    }
+    const int error = convert(&in, &in_left);
+    if (error == 0) break;
+    if (error == E2BIG) continue;
+    emit(REPLACEMENT_CHARACTER);
+    if (error != EILSEQ) break;  // EINVAL: the body ends inside a sequence
+    ++in, --in_left;
   }
   // Stateful charsets may still owe bytes.
-  while (convert(nullptr, nullptr) == static_cast<std::size_t>(-1) &&
-         errno == E2BIG) {
-    out.resize(out.size() * 2);
+  while (convert(nullptr, nullptr) == E2BIG) {
   }
-  out.resize(used);
+}
+
+// The text of `body` in the charset that `cd` reads. Converted twice, first
+// to learn the text's size: a text built in one go would be moved to a
+// larger buffer as it grows, and briefly be there twice.
+std::string iconv_to_utf8(iconv_t cd, std::string_view body) {
+  std::size_t size = 0;
+  convert_with_iconv(cd, body,
+                     [&](std::string_view piece) { size += piece.size(); });
+  std::string out;
+  out.reserve(size);
+  convert_with_iconv(cd, body,
+                     [&](std::string_view piece) { out.append(piece); });
   return out;
 }
 
@@ -123,18 +160,22 @@ std::string declared_charset(std::string_view content_type) {
   return {};
 }
 
-std::string decode_body_text(std::string_view body,
-                             std::string_view content_type) {
+std::string decode_body_text(std::string body, std::string_view content_type) {
   const std::string charset = declared_charset(content_type);
-  if (charset == "utf-8" || charset == "utf8") return repair_utf8(body);
+  if (charset == "utf-8" || charset == "utf8") {
+    if (is_valid_utf8(body)) return body;
+    return repair_utf8(body);
+  }
+  if (keeps_ascii(charset) && is_ascii(body)) return body;
+  if (is_latin1_name(charset)) return latin1_to_utf8(body);
   // A slash would let a server pick iconv's //IGNORE or //TRANSLIT modes.
   if (!charset.empty() && charset.find('/') == std::string::npos) {
     thread_local IconvCache converters;
     if (const std::optional<iconv_t> cd = converters.get(charset)) {
-      return convert_with_iconv(*cd, body);
+      return iconv_to_utf8(*cd, body);
     }
   }
-  if (is_valid_utf8(body)) return std::string(body);
+  if (is_valid_utf8(body)) return body;
   return latin1_to_utf8(body);
 }
 

@@ -23,9 +23,13 @@ std::string declared_charset(std::string_view content_type);
 //    of the body.
 //  - No charset, or one that is not known: the bytes as they are when they
 //    are valid UTF-8, and read as ISO-8859-1 otherwise.
-// The result is always valid UTF-8. Raises nothing but std::bad_alloc.
-std::string decode_body_text(std::string_view body,
-                             std::string_view content_type);
+// The result is always valid UTF-8. A body that is its own text (valid
+// UTF-8 where UTF-8 is declared or none is known, ASCII where an ASCII-based
+// charset such as ISO-8859-1 is declared) comes back as it is, in the same
+// buffer; any other text is built at its final size, so a large body and
+// its text are never alive more than once each. Raises nothing but
+// std::bad_alloc.
+std::string decode_body_text(std::string body, std::string_view content_type);
 
 }  // namespace corvaned
 

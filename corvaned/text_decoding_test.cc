@@ -2,6 +2,7 @@
 
 #include <ostream>
 #include <string>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -24,6 +25,31 @@ TEST(DeclaredCharsetTest, ReadsTheCharsetParameterOnly) {
   for (const auto& c : cases) {
     EXPECT_EQ(declared_charset(c.content_type), c.charset) << c.content_type;
   }
+}
+
+std::string repeated(const std::string& s, int times) {
+  std::string out;
+  for (int i = 0; i < times; ++i) out += s;
+  return out;
+}
+
+// The bytes 0x00 to 0xFF in order, and what ISO-8859-1 makes of them.
+std::string every_byte() {
+  std::string out;
+  for (int b = 0; b < 256; ++b) out.push_back(static_cast<char>(b));
+  return out;
+}
+std::string every_byte_as_latin1() {
+  std::string out;
+  for (int b = 0; b < 256; ++b) {
+    if (b < 0x80) {
+      out.push_back(static_cast<char>(b));
+    } else {
+      out.push_back(static_cast<char>(0xC0 | (b >> 6)));
+      out.push_back(static_cast<char>(0x80 | (b & 0x3F)));
+    }
+  }
+  return out;
 }
 
 struct DecodeCase {
@@ -98,8 +124,70 @@ INSTANTIATE_TEST_SUITE_P(
         DecodeCase{"ShiftJisTruncated", "\x82", "text/plain; charset=shift_jis",
                    "\xef\xbf\xbd"},
         DecodeCase{"Utf16Declared", std::string("h\0i\0", 4),
-                   "text/plain; charset=utf-16le", "hi"}),
+                   "text/plain; charset=utf-16le", "hi"},
+        // Bodies longer than the converter's output buffer.
+        DecodeCase{"Utf16DeclaredLong", repeated(std::string("h\0", 2), 40000),
+                   "text/plain; charset=utf-16le", std::string(40000, 'h')},
+        DecodeCase{
+            "AsciiDeclaredHighByteInLongBody",
+            std::string(30000, 'a') + "\xe9" + std::string(30000, 'b'),
+            "text/plain; charset=us-ascii",
+            std::string(30000, 'a') + "\xef\xbf\xbd" + std::string(30000, 'b')},
+        DecodeCase{"Iso2022JpAsciiIsNotItsOwnText", "a\x1b(Bb",
+                   "text/plain; charset=iso-2022-jp", "ab"},
+        DecodeCase{"Latin1DeclaredEveryByte", every_byte(),
+                   "text/html; charset=iso_8859-1", every_byte_as_latin1()},
+        DecodeCase{"Latin1DeclaredAscii", "plain ascii",
+                   "text/html; charset=iso-8859-1", "plain ascii"}),
     [](const auto& p) { return std::string(p.param.name); });
+
+// A body that is already its text is not copied: the text is the body's own
+// buffer. A large page would otherwise be in memory twice.
+TEST(DecodeBodyTextMemoryTest, BodyThatIsItsOwnTextKeepsItsBuffer) {
+  const std::string ascii(1 << 16, 'a');
+  const std::string utf8 = ascii + "caf\xc3\xa9";
+  const struct {
+    const char* content_type;
+    const std::string& body;
+  } cases[] = {
+      {"text/html; charset=utf-8", utf8},
+      {"text/html", utf8},
+      {"text/html; charset=x-no-such-charset", utf8},
+      {"text/html; charset=ISO-8859-1", ascii},
+      {"text/html; charset=latin1", ascii},
+      {"text/html; charset=us-ascii", ascii},
+      {"text/html; charset=windows-1252", ascii},
+  };
+  for (const auto& c : cases) {
+    std::string body = c.body;
+    const char* const buffer = body.data();
+    const std::string text = decode_body_text(std::move(body), c.content_type);
+    EXPECT_EQ(text, c.body) << c.content_type;
+    EXPECT_EQ(text.data(), buffer) << c.content_type;
+  }
+}
+
+// A text that differs from its body is built at its final size: no spare
+// room that growing would have left, no larger buffer on the way.
+TEST(DecodeBodyTextMemoryTest, WidenedTextHasNoSpareRoom) {
+  const std::string ascii(1 << 16, 'a');
+  const struct {
+    const char* content_type;
+    std::string body;
+  } cases[] = {
+      {"text/html; charset=utf-8", ascii + "\xff\xfe" + ascii},
+      {"text/html; charset=iso-8859-1", ascii + std::string(4096, '\xe9')},
+      {"text/html", std::string(4096, '\xe9') + ascii},
+      {"text/html; charset=koi8-r", ascii + std::string(4096, '\xc1')},
+      {"text/html; charset=utf-16le",
+       repeated(std::string("\x3a\x04", 2), 1 << 15)},
+  };
+  for (const auto& c : cases) {
+    const std::string text = decode_body_text(c.body, c.content_type);
+    EXPECT_GT(text.size(), 30u) << c.content_type;
+    EXPECT_EQ(text.capacity(), text.size()) << c.content_type;
+  }
+}
 
 }  // namespace
 }  // namespace corvaned

@@ -163,6 +163,9 @@ void run_daemon(const std::vector<std::string>& args) {
   // process. This is the process's only place for it: the store's Redis
   // client writes with write(2) and relies on it.
   std::signal(SIGPIPE, SIG_IGN);
+  // The check-list is read again at every iteration, so SIGHUP has nothing
+  // to reload; a stray one (a closed terminal) must not end the daemon.
+  std::signal(SIGHUP, SIG_IGN);
 
   // Each check worker keeps two descriptors for its HTTP client's wake-up
   // pair and opens a connection per check: the usual soft limit of 1024

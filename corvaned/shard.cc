@@ -19,7 +19,8 @@ std::optional<std::uint64_t> whole_number(std::string_view s) {
   s = strip_blanks(s);
   if (s.empty()) return std::nullopt;
   std::uint64_t value = 0;
-  const auto [end, error] = std::from_chars(s.data(), s.data() + s.size(), value);
+  const auto [end, error] =
+      std::from_chars(s.data(), s.data() + s.size(), value);
   if (error != std::errc() || end != s.data() + s.size()) return std::nullopt;
   return value;
 }

@@ -24,14 +24,14 @@ TEST(ShardTest, ParseTable) {
     std::optional<std::pair<std::uint64_t, std::uint64_t>> shard;
   };
   const std::vector<Case> cases = {
-      {"0/1", std::pair{0u, 1u}},  {"3/4", std::pair{3u, 4u}},
-      {"0-4", std::pair{0u, 4u}},  {" 1 / 2 ", std::pair{1u, 2u}},
-      {"3/2", std::nullopt},       {"2/2", std::nullopt},
-      {"0/0", std::nullopt},       {"x", std::nullopt},
-      {"", std::nullopt},          {"1/", std::nullopt},
-      {"/4", std::nullopt},        {"-1/4", std::nullopt},
-      {"1.5/4", std::nullopt},     {"1/4/5", std::nullopt},
-      {"0x1/4", std::nullopt},     {"1/99999999999999999999", std::nullopt},
+      {"0/1", std::pair{0u, 1u}}, {"3/4", std::pair{3u, 4u}},
+      {"0-4", std::pair{0u, 4u}}, {" 1 / 2 ", std::pair{1u, 2u}},
+      {"3/2", std::nullopt},      {"2/2", std::nullopt},
+      {"0/0", std::nullopt},      {"x", std::nullopt},
+      {"", std::nullopt},         {"1/", std::nullopt},
+      {"/4", std::nullopt},       {"-1/4", std::nullopt},
+      {"1.5/4", std::nullopt},    {"1/4/5", std::nullopt},
+      {"0x1/4", std::nullopt},    {"1/99999999999999999999", std::nullopt},
   };
   for (const Case& c : cases) {
     const auto shard = parse_shard(c.text);

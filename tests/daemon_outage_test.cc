@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "tests/support/canned_server.h"
 #include "tests/support/certs.h"
 #include "tests/support/listener.h"
 #include "tests/support/redis_server.h"
@@ -114,6 +115,36 @@ TEST_F(DaemonOutageTest, SlowRedisRestartedWhileRunning) {
   ASSERT_TRUE(daemon.wait_for_line("INFO Redis at " + redis_.host(), 30s));
   EXPECT_EQ(wait_for_stored_rc("200"), "200");
   EXPECT_EQ(daemon.wait(0ms), std::nullopt) << "the daemon ended";
+}
+
+// A server that answers with something that is not HTTP: every attempt
+// fails with InvalidResponse, and the eighth is reported and stored so.
+TEST_F(DaemonOutageTest, GarbageAnswerIsReportedAsInvalidResponse) {
+  CannedServer garbage("garbage\r\n\r\n");
+  const std::string url = garbage.url("/page");
+  dir_.write("list.json",
+             Json{{"urls", {{{"url", url}, {"tests", nullptr}}}}}.dump());
+  ChildProcess daemon(
+      {CORVANED_PATH, "--infile", "list.json", "--redis", redis_.host(),
+       "--trellumhost", listener_->address(), "--cacert", test_certs().ca,
+       "--delay", "5", "--timeout", "2"},
+      dir_.path().string());
+  const auto first = daemon.wait_for_line("INFO Resubmitting", 30s);
+  ASSERT_TRUE(first.has_value()) << daemon.err();
+  EXPECT_THAT(*first, HasSubstr("(res[rc]=InvalidResponse"));
+  ASSERT_TRUE(
+      daemon.wait_for_line("INFO Final resubmission resulted in another "
+                           "failure: " +
+                               url,
+                           30s));
+  std::optional<std::string> value;
+  for (int i = 0; i < 250 && !(value = redis_.get("corvane:lastcheck:" + url));
+       ++i) {
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_TRUE(value.has_value());
+  EXPECT_THAT(Json::parse(*value).at("rc").get<std::string>(),
+              ::testing::StartsWith("InvalidResponse"));
 }
 
 }  // namespace

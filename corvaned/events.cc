@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 
 #include "corvaned/log.h"
-#include "corvaned/result_rules.h"
+#include "corvaned/records.h"
 #include "corvaned/text.h"
 
 namespace corvaned {

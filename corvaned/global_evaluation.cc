@@ -3,7 +3,7 @@
 #include "trellum/client.h"
 
 #include "corvaned/events.h"
-#include "corvaned/result_rules.h"
+#include "corvaned/records.h"
 
 namespace corvaned {
 

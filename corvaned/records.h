@@ -42,6 +42,12 @@ LocalTime now_local();
 LocalTime make_local_time(int year, unsigned month, unsigned day, int hour,
                           int minute, int second, int microsecond = 0);
 
+// Grades of an outcome, as events carry them in their rc. A site is graded
+// ok or crit; only the global evaluation grades warn.
+inline constexpr int SEVERITY_OK = 0;
+inline constexpr int SEVERITY_WARN = 1;
+inline constexpr int SEVERITY_CRIT = 2;
+
 // The resubmissions that a site's first failure allows, and the `status`
 // of a result whose failure is reported (it gets no perf event).
 inline constexpr int SITE_RETRY_COUNT = 6;

@@ -22,11 +22,6 @@
 
 namespace corvaned {
 
-// Grades of an outcome.
-inline constexpr int SEVERITY_OK = 0;
-inline constexpr int SEVERITY_WARN = 1;
-inline constexpr int SEVERITY_CRIT = 2;
-
 // Whether the site answered (true) or failed (false).
 bool is_answer(const CheckResult& result);
 

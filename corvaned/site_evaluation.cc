@@ -54,12 +54,6 @@ std::string describe(const trellum::TrellumEvent& event) {
                      event.objectname());
 }
 
-Baseline baseline_from_memory(const RcMemory& memory, const std::string& url) {
-  const auto it = memory.by_url.find(url);
-  if (it == memory.by_url.end()) return {};
-  return Baseline{Baseline::Kind::kText, it->second.rc};
-}
-
 Baseline baseline_from_value(const std::string& value, const std::string& key) {
   const StoredRc stored = read_stored_rc(value);
   if (stored.kind == StoredRc::Kind::kMalformed) {
@@ -72,14 +66,14 @@ Baseline baseline_from_value(const std::string& value, const std::string& key) {
 }
 
 // The stored record's rc. Redis is the record of each URL, but this
-// thread's memory is newer while a SET of it failed, and stands in while
-// Redis can't answer or has lost the record (a restart without
-// persistence), so that a state change is never missed.
+// thread's memory (`memo`, null for a URL it has not reported) is newer
+// while a SET of it failed, and stands in while Redis can't answer or has
+// lost the record (a restart without persistence), so that a state change
+// is never missed.
 Baseline stored_baseline(StageState& state, const std::string& key,
-                         const std::string& url) {
-  const auto memo = state.memory.by_url.find(url);
-  if (memo != state.memory.by_url.end() && memo->second.unsaved) {
-    return Baseline{Baseline::Kind::kText, memo->second.rc};
+                         const RcMemory::Entry* memo) {
+  if (memo != nullptr && memo->unsaved) {
+    return Baseline{Baseline::Kind::kText, memo->rc};
   }
   try {
     const std::optional<std::string> value = state.store->get(key);
@@ -87,16 +81,16 @@ Baseline stored_baseline(StageState& state, const std::string& key,
   } catch (const StoreError& e) {
     if (e.attempted()) log_line(std::string("ERROR ") + e.what());
   }
-  return baseline_from_memory(state.memory, url);
+  if (memo == nullptr) return {};
+  return Baseline{Baseline::Kind::kText, memo->rc};
 }
 
 Baseline find_baseline(StageState& state, const std::string& key,
-                       const std::string& url) {
-  Baseline baseline = stored_baseline(state, key, url);
-  const auto memo = state.memory.by_url.find(url);
-  if (memo != state.memory.by_url.end()) {
-    baseline.change_owed = memo->second.change_owed;
-    baseline.announced_rc = memo->second.announced_rc;
+                       const RcMemory::Entry* memo) {
+  Baseline baseline = stored_baseline(state, key, memo);
+  if (memo != nullptr) {
+    baseline.change_owed = memo->change_owed;
+    baseline.announced_rc = memo->announced_rc;
   }
   return baseline;
 }
@@ -142,7 +136,13 @@ void evaluate_site_result(const CheckResult& result, StageState& state,
     log_line("DEBUG: res[rc] is not an int: " + rc_text(result));
   }
   const std::string key = state.key_base + ":" + result.url;
-  const Baseline baseline = find_baseline(state, key, result.url);
+  // The URL's memory entry, made now for a URL not reported before; the
+  // baseline must not see a fresh entry.
+  const auto [entry, first_report] =
+      state.memory.by_url.try_emplace(result.url);
+  RcMemory::Entry& memo = entry->second;
+  const Baseline baseline =
+      find_baseline(state, key, first_report ? nullptr : &memo);
   const SiteDecision decision =
       decide_site(result, baseline, settings.site_hostname.get());
   // Events take their time stamp when made: before the connection, as the
@@ -172,7 +172,6 @@ void evaluate_site_result(const CheckResult& result, StageState& state,
     }
   }
 
-  RcMemory::Entry& memo = state.memory.by_url[result.url];
   memo.listed_as = retest_key(result);
   remember_announcement(memo, baseline, decision, change_sent);
   store_record(state, key, memo, decision.record);

@@ -26,19 +26,8 @@ using ::testing::HasSubstr;
 
 // --- descriptions at hand ----------------------------------------------------
 
-// `text` with its first `from` replaced by `to`.
-std::string replaced(std::string text, std::string_view from,
-                     std::string_view to) {
-  const auto at = text.find(from);
-  EXPECT_NE(at, std::string::npos) << from;
-  if (at != std::string::npos) text.replace(at, from.size(), to);
-  return text;
-}
-
-// The shared echo description, its service on an address nobody posts to.
-std::string echo_wsdl() {
-  return replaced(corvane_test::ECHO_WSDL, "@BASE@", "http://127.0.0.1:9");
-}
+using corvane_test::echo_wsdl;
+using corvane_test::replaced;
 
 TEST(SoapClientDescriptionTest, LooksOperationsUpByExactName) {
   const auto client = SoapClient::from_wsdl(echo_wsdl(), {});

@@ -25,19 +25,8 @@ WsdlService read_description(std::string_view text) {
   return read_wsdl(text, "");
 }
 
-// `text` with its first `from` replaced by `to`.
-std::string replaced(std::string text, std::string_view from,
-                     std::string_view to) {
-  const auto at = text.find(from);
-  EXPECT_NE(at, std::string::npos) << from;
-  if (at != std::string::npos) text.replace(at, from.size(), to);
-  return text;
-}
-
-// The shared echo description, its service on an address nobody posts to.
-std::string echo_wsdl() {
-  return replaced(corvane_test::ECHO_WSDL, "@BASE@", "http://127.0.0.1:9");
-}
+using corvane_test::echo_wsdl;
+using corvane_test::replaced;
 
 // One description with an operation of every form the reader meets. Its
 // first port is SOAP 1.2, which a SOAP 1.1 client must pass over.

@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "tests/support/certs.h"
@@ -88,6 +89,18 @@ std::size_t SoapService::doc_calls(const std::string& operation) const {
     if (line == operation) ++count;
   }
   return count;
+}
+
+std::string replaced(std::string text, std::string_view from,
+                     std::string_view to) {
+  const auto at = text.find(from);
+  EXPECT_NE(at, std::string::npos) << from;
+  if (at != std::string::npos) text.replace(at, from.size(), to);
+  return text;
+}
+
+std::string echo_wsdl() {
+  return replaced(ECHO_WSDL, "@BASE@", "http://127.0.0.1:9");
 }
 
 }  // namespace corvane_test

@@ -16,6 +16,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "tests/support/subprocess.h"
 #include "tests/support/temp_dir.h"
@@ -101,6 +102,14 @@ class SoapService {
   std::unique_ptr<ChildProcess> process_;
   int port_ = 0;
 };
+
+// `text` with its first `from` replaced by `to`; a test failure when `text`
+// holds no `from`. For editing a description in a test.
+std::string replaced(std::string text, std::string_view from,
+                     std::string_view to);
+
+// ECHO_WSDL with its service on an address nobody posts to.
+std::string echo_wsdl();
 
 }  // namespace corvane_test
 

@@ -225,6 +225,12 @@ void die(int status, std::string_view message) {
   std::_Exit(status);
 }
 
+void exit_after_log(int status) {
+  flush_log(LOG_FLUSH_WAIT_BEFORE_EXIT);
+  std::fflush(stderr);
+  std::_Exit(status);
+}
+
 void die_on_stdout(int status, std::string_view message) {
   {
     LogState& s = log_state();

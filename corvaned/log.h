@@ -61,6 +61,11 @@ bool flush_log(std::chrono::milliseconds max_wait);
 // stays blocked for LOG_FLUSH_WAIT_BEFORE_EXIT.
 [[noreturn]] void die_on_stdout(int status, std::string_view message);
 
+// Ends the process with `status` after the lines already accepted have been
+// written (waiting at most LOG_FLUSH_WAIT_BEFORE_EXIT for them). Like die(),
+// stops no thread and runs no destructor.
+[[noreturn]] void exit_after_log(int status);
+
 // The line the writer writes after lines were dropped; operators' tools may
 // look for it, so the text stays as it is.
 std::string dropped_lines_notice(std::uint64_t dropped);

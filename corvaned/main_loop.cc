@@ -130,16 +130,22 @@ void MainLoop::run_iteration() {
     for (const CheckRequest& request : list.requests) urls.insert(request.url);
     listed_->publish(std::move(urls));
   }
+  if (stopping()) return;
   if (const std::size_t skipped = queue_requests(list.requests)) {
     log_line(skipped_entries_line(skipped));
   }
 
   const double spent = clock_.now_seconds() - started;
   clock_.sleep(sleep_time_after(static_cast<double>(settings_.delay), spent));
+  // An iteration cut short has no average worth reporting.
+  if (stopping()) return;
   evaluate_();
 }
 
 void run_daemon(const std::vector<std::string>& args) {
+  // Before the first thread (the log's writer included) is started, so
+  // that only the signal thread ever takes a stop signal.
+  block_stop_signals();
   // Settings, queues and totals live as long as the process: the threads
   // started below are never joined.
   static Settings settings;
@@ -190,21 +196,31 @@ void run_daemon(const std::vector<std::string>& args) {
   static WorkQueue urlq;
   static ResultQueue logq;
   static ListedUrls listed;
+  static Shutdown shutdown;
 
   try {
+    // Requests that no worker has taken are dropped at once; the workers
+    // drop any that are queued later.
+    start_signal_thread(shutdown,
+                        [] { shutdown.count_dropped_queued(urlq.drop_all()); });
     // log_thread reports and ends the process on any error of its own.
     std::thread([] {
-      log_thread(settings, logq, urlq, stats, listed);
+      log_thread(settings, logq, urlq, stats, listed, shutdown);
     }).detach();
-    start_workers(settings.num_threads, settings, urlq, logq);
+    start_workers(settings.num_threads, settings, urlq, logq, &shutdown);
   } catch (const std::exception& e) {
     die(1, fmt::format("corvaned: cannot start threads: {}", e.what()));
   }
 
   static GlobalEvaluation global(stats, settings);
-  MainLoop loop(settings, urlq, [] { global.evaluate_global_response(); });
+  LoopClock clock = LoopClock::system();
+  clock.sleep = [](double seconds) { shutdown.sleep_for(seconds); };
+  MainLoop loop(
+      settings, urlq, [] { global.evaluate_global_response(); },
+      std::move(clock));
   loop.publish_urls_to(listed);
-  for (;;) {
+  loop.stop_on(shutdown);
+  while (!shutdown.requested()) {
     try {
       loop.run_iteration();
     } catch (const std::exception& e) {
@@ -217,6 +233,14 @@ void run_daemon(const std::vector<std::string>& args) {
       die(1, "corvaned: unknown error in an iteration");
     }
   }
+
+  shutdown.wait_for_running_checks(grace_period(settings.timeout));
+  // The stage may be in a long take wait that began before the signal.
+  logq.stop_waiting();
+  shutdown.stop_stage();
+  // Last: nothing is sent after this line.
+  log_line(stopped_line(shutdown.tally()));
+  exit_after_log(0);
 }
 
 }  // namespace corvaned

@@ -24,6 +24,7 @@
 #include "corvaned/listed_urls.h"
 #include "corvaned/records.h"
 #include "corvaned/settings.h"
+#include "corvaned/shutdown.h"
 
 namespace corvaned {
 
@@ -60,6 +61,12 @@ class MainLoop {
   // `listed`, which must outlive the loop.
   void publish_urls_to(ListedUrls& listed) { listed_ = &listed; }
 
+  // From now on, an iteration that sees a stop requested by `shutdown`
+  // queues nothing more and leaves out its global evaluation. `shutdown`
+  // must outlive the loop; the clock's sleep should end when it is
+  // requested.
+  void stop_on(const Shutdown& shutdown) { shutdown_ = &shutdown; }
+
  private:
   // A request this loop queued, with its URL, until a worker takes it.
   struct Queued {
@@ -71,12 +78,17 @@ class MainLoop {
   // still waits; returns how many it skipped.
   std::size_t queue_requests(std::vector<CheckRequest>& requests);
 
+  bool stopping() const {
+    return shutdown_ != nullptr && shutdown_->requested();
+  }
+
   // Constant after construction.
   Settings& settings_;
   WorkQueue& urlq_;
   std::function<void()> evaluate_;
   LoopClock clock_;
   ListedUrls* listed_ = nullptr;
+  const Shutdown* shutdown_ = nullptr;
 
   // Main thread only: every request queued by an earlier iteration that no
   // worker had taken when last looked at; at most one per entry of the
@@ -93,9 +105,9 @@ std::string skipped_entries_line(std::size_t skipped);
 double sleep_time_after(double delay, double spent);
 
 // Starts the daemon with the command line `args` and runs iterations until
-// the process is killed or a fatal error ends it. Never returns: a bad
-// command line exits with status 1 or 2 (0 for the help listing), any
-// error of an iteration with status 1.
+// SIGTERM or SIGINT stops it in order (shutdown.h; status 0) or a fatal
+// error ends it. Never returns: a bad command line exits with status 1 or 2
+// (0 for the help listing), any error of an iteration with status 1.
 [[noreturn]] void run_daemon(const std::vector<std::string>& args);
 
 }  // namespace corvaned

@@ -1,7 +1,9 @@
 #include "corvaned/main_loop.h"
 
 #include <chrono>
+#include <csignal>
 #include <deque>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -41,9 +43,11 @@ class FakeTime {
                      [this](double seconds) {
                        sleeps.push_back(seconds);
                        journal.push_back("sleep");
+                       if (during_sleep) during_sleep();
                      }};
   }
 
+  std::function<void()> during_sleep;
   std::vector<double> sleeps;
   std::vector<std::string> journal;
 
@@ -66,6 +70,7 @@ class MainLoopTest : public ::testing::Test {
   // one iteration to the next, as in the daemon.
   void run(double start, double end) {
     time_ = FakeTime({start, end});
+    time_.during_sleep = during_sleep_;
     loop_.run_iteration();
     sleeps_.insert(sleeps_.end(), time_.sleeps.begin(), time_.sleeps.end());
     journal_ = time_.journal;
@@ -86,6 +91,9 @@ class MainLoopTest : public ::testing::Test {
   std::vector<std::string> lines_;
   std::vector<double> sleeps_;
   std::vector<std::string> journal_;
+  std::function<void()> during_sleep_;
+
+  void stop_on(const Shutdown& shutdown) { loop_.stop_on(shutdown); }
 
  private:
   ScopedLogCapture capture_;
@@ -94,6 +102,29 @@ class MainLoopTest : public ::testing::Test {
                  [this] { time_.journal.push_back("evaluate"); },
                  time_.clock()};
 };
+
+// A stop that comes while the loop sleeps out its delay leaves out the
+// evaluation of the cut iteration; an iteration that begins after a stop
+// queues nothing.
+TEST_F(MainLoopTest, StopLeavesOutEvaluationAndQueueing) {
+  write_list(R"({"urls": [{"url": "http://a/", "tests": null}]})");
+  Shutdown shutdown;
+  stop_on(shutdown);
+  run(0, 1);
+  EXPECT_THAT(journal_, ElementsAre("sleep", "evaluate"));
+  EXPECT_THAT(urls_queued(), ElementsAre("http://a/"));
+
+  write_list(R"({"urls": [{"url": "http://b/", "tests": null}]})");
+  during_sleep_ = [&] { shutdown.request(SIGTERM); };
+  run(0, 1);
+  EXPECT_THAT(journal_, ElementsAre("sleep"));
+  EXPECT_THAT(urls_queued(), ElementsAre("http://b/"));
+
+  write_list(R"({"urls": [{"url": "http://c/", "tests": null}]})");
+  run(0, 1);
+  EXPECT_THAT(journal_, IsEmpty());
+  EXPECT_THAT(urls_queued(), IsEmpty());
+}
 
 struct SleepCase {
   const char* name;

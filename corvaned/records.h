@@ -144,19 +144,40 @@ class BlockingQueue {
     return pop_locked();
   }
 
-  // Returns nullopt when the queue stayed empty for `timeout`.
+  // Returns nullopt when the queue stayed empty for `timeout`, or at once
+  // when it is empty after stop_waiting().
   template <typename Rep, typename Period>
   std::optional<T> take_for(std::chrono::duration<Rep, Period> timeout) {
     std::unique_lock<std::mutex> lock(mu_);
-    if (!cv_.wait_for(lock, timeout, [this] { return !items_.empty(); })) {
-      return std::nullopt;
-    }
+    cv_.wait_for(lock, timeout,
+                 [this] { return !items_.empty() || stop_waiting_; });
+    if (items_.empty()) return std::nullopt;
     return pop_locked();
+  }
+
+  // From now on, take_for() no longer waits: a taker blocked in it returns
+  // what there is, or nullopt, at once. For a taker that is asked to stop.
+  void stop_waiting() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      stop_waiting_ = true;
+    }
+    cv_.notify_all();
   }
 
   std::size_t size() const {
     std::lock_guard<std::mutex> lock(mu_);
     return items_.size();
+  }
+
+  // Removes every item and returns how many there were.
+  std::size_t drop_all() {
+    std::deque<T> dropped;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      dropped.swap(items_);
+    }
+    return dropped.size();
   }
 
  private:
@@ -168,7 +189,8 @@ class BlockingQueue {
 
   mutable std::mutex mu_;
   std::condition_variable cv_;
-  std::deque<T> items_;  // guarded by mu_
+  std::deque<T> items_;        // guarded by mu_
+  bool stop_waiting_ = false;  // guarded by mu_
 };
 
 using WorkQueue = BlockingQueue<CheckRequest>;

@@ -64,6 +64,29 @@ TEST(BlockingQueueTest, TakeForReturnsAnItemThatArrivesDuringTheWait) {
   EXPECT_EQ(got, 7);
 }
 
+// A taker in a long wait that began before it was asked to stop returns
+// at once, and still gets what is there.
+TEST(BlockingQueueTest, StopWaitingEndsALongWait) {
+  BlockingQueue<int> q;
+  std::optional<int> got = 0;
+  std::thread taker([&] { got = q.take_for(std::chrono::hours(1)); });
+  std::this_thread::sleep_for(20ms);
+  q.stop_waiting();
+  taker.join();
+  EXPECT_EQ(got, std::nullopt);
+  q.put(4);
+  EXPECT_EQ(q.take_for(std::chrono::hours(1)), 4);
+  EXPECT_EQ(q.take_for(std::chrono::hours(1)), std::nullopt);
+}
+
+TEST(BlockingQueueTest, DropAllEmptiesAndCounts) {
+  BlockingQueue<int> q;
+  for (int i = 0; i < 3; ++i) q.put(i);
+  EXPECT_EQ(q.drop_all(), 3u);
+  EXPECT_EQ(q.size(), 0u);
+  EXPECT_EQ(q.drop_all(), 0u);
+}
+
 TEST(BlockingQueueTest, TakeWaitsForAnItem) {
   BlockingQueue<int> q;
   std::atomic<bool> taken{false};

@@ -8,6 +8,11 @@
 // are given to it, and it alone uses them. It holds the reporter's
 // connection while results keep coming and closes it after a take wait
 // without results.
+//
+// Once a stop is requested (shutdown.h), the stage puts nothing back for a
+// retry: such a failure is dropped unreported and counted. When the stop
+// asks it to finish, it handles the results already waiting, closes its
+// connection and returns from run().
 #ifndef CORVANED_RESULT_STAGE_H_
 #define CORVANED_RESULT_STAGE_H_
 
@@ -22,6 +27,7 @@
 #include "corvaned/records.h"
 #include "corvaned/retest_table.h"
 #include "corvaned/settings.h"
+#include "corvaned/shutdown.h"
 #include "corvaned/site_evaluation.h"
 #include "corvaned/store.h"
 
@@ -30,6 +36,10 @@ namespace corvaned {
 // How long a take from the result queue waits before the stage closes an
 // idle event connection.
 inline constexpr std::chrono::seconds RESULT_TAKE_WAIT{45};
+
+// How long a take waits while the daemon stops, so that the stage soon
+// sees that it is asked to finish.
+inline constexpr std::chrono::milliseconds STOPPING_TAKE_WAIT{50};
 
 class ResultStage {
  public:
@@ -44,15 +54,21 @@ class ResultStage {
 
   // One take from `logq`, waiting at most the take wait, and the handling
   // of what it gave. When nothing came and a connection is held, writes the
-  // debug line and closes and drops it. Returns whether a result came.
+  // debug line and closes and drops it (not while stopping, when the wait
+  // is STOPPING_TAKE_WAIT). Returns whether a result came.
   bool step(ResultQueue& logq);
 
   // Handles one result: resubmits it, or counts it and evaluates it. May
   // end the process (see evaluate_site_result).
   void handle(CheckResult result);
 
-  // step() for ever.
-  [[noreturn]] void run(ResultQueue& logq);
+  // step() until the stop of follow_shutdown() asks the stage to finish
+  // (for ever without one); then handles what waits in `logq` without
+  // waiting, closes the event connection and tells the stop.
+  void run(ResultQueue& logq);
+
+  // From now on, stops as `shutdown` says. It must outlive the stage.
+  void follow_shutdown(Shutdown& shutdown) { shutdown_ = &shutdown; }
 
   // From now on, whenever `listed` has a newer set, forgets what the stage
   // remembers of URLs that are no longer listed. `listed` must outlive the
@@ -77,16 +93,17 @@ class ResultStage {
   RetestTable retest_;
   const ListedUrls* listed_ = nullptr;
   std::uint64_t listed_version_ = 0;
+  Shutdown* shutdown_ = nullptr;
 };
 
 // The body of the result-stage thread: a Redis store for `redis_host`
 // (each command bounded by `timeout`), an event reporter for
-// `trellum_hostname`, and the real take wait. Never returns; an error that
-// escapes the stage ends the process with status 1. Its arguments must
-// outlive the thread.
-[[noreturn]] void log_thread(const Settings& settings, ResultQueue& logq,
-                             WorkQueue& urlq, GlobalStats& stats,
-                             const ListedUrls& listed);
+// `trellum_hostname`, and the real take wait. Returns only when `shutdown`
+// has stopped the stage; an error that escapes the stage ends the process
+// with status 1. Its arguments must outlive the thread.
+void log_thread(const Settings& settings, ResultQueue& logq, WorkQueue& urlq,
+                GlobalStats& stats, const ListedUrls& listed,
+                Shutdown& shutdown);
 
 // The Redis store's options for the stage: `redis_host`, REDIS_PORT, and
 // `timeout` (at least a second) for the connect and each command.

@@ -3,8 +3,10 @@
 #include "corvaned/result_stage.h"
 
 #include <chrono>
+#include <csignal>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -335,6 +337,51 @@ TEST_F(ResultStageTest, SlowRealTakeWaitClosesAfter45Seconds) {
   EXPECT_LT(waited, std::chrono::seconds(50));
   EXPECT_THAT(log_, ElementsAreArray(std::vector<std::string>{
                         "DEBUG Closing trellum connection after timeout."}));
+}
+
+// Once a stop is requested, a failure that would be retried is dropped
+// unreported (no worker would take the retry), while every other result is
+// reported as usual and counted. The stage then finishes what waits, closes
+// its connection, and tells the stop, without waiting out its take wait.
+TEST_F(ResultStageTest, StopDropsRetriesAndFinishesWhatWaits) {
+  Shutdown shutdown;
+  ResultStage stage = make_stage(RESULT_TAKE_WAIT);
+  stage.follow_shutdown(shutdown);
+  ResultQueue logq;
+  logq.put(page_result(200));
+  ASSERT_TRUE(stage.step(logq));
+  ASSERT_TRUE(reporter_.holds_connection());
+  reporter_.events.clear();
+  log_.clear();
+
+  // A take wait that began before the stop and is cut short by it is no
+  // idle connection: it stays held for what may still come.
+  std::thread long_wait([&] { EXPECT_FALSE(stage.step(logq)); });
+  std::this_thread::sleep_for(milliseconds(20));
+  shutdown.request(SIGTERM);
+  logq.stop_waiting();
+  long_wait.join();
+  EXPECT_TRUE(reporter_.holds_connection());
+  EXPECT_TRUE(log_.empty());
+
+  CheckResult failed = page_result(std::string("Timeout"));
+  failed.url = "http://b.test/page";
+  logq.put(failed);
+  logq.put(page_result(500));
+  std::thread stop([&] { shutdown.stop_stage(); });
+  stage.run(logq);
+  stop.join();
+
+  EXPECT_EQ(logq.size(), 0u);
+  EXPECT_TRUE(drain_urlq().empty());
+  EXPECT_TRUE(log_.empty()) << log_.front();
+  EXPECT_EQ(stored("http://b.test/page"), std::nullopt);
+  EXPECT_EQ(Json::parse(stored(PAGE).value_or("{}")).value("rc", ""), "500");
+  EXPECT_EQ(reporter_.events.size(), 2u) << "state change and perf event";
+  EXPECT_FALSE(reporter_.holds_connection());
+  const Shutdown::Tally tally = shutdown.tally();
+  EXPECT_EQ(tally.dropped_retries, 1u);
+  EXPECT_EQ(tally.reported, 1u);
 }
 
 }  // namespace

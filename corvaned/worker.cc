@@ -36,12 +36,13 @@ struct WorkerArgs {
   const Settings* settings;
   WorkQueue* urlq;
   ResultQueue* logq;
+  Shutdown* shutdown;
 };
 
 void* worker_entry(void* raw_args) {
   const std::unique_ptr<WorkerArgs> args(static_cast<WorkerArgs*>(raw_args));
   try {
-    worker_thread(*args->settings, *args->urlq, *args->logq);
+    worker_thread(*args->settings, *args->urlq, *args->logq, args->shutdown);
   } catch (const std::exception& e) {
     // Only the queues themselves can fail here (out of memory): a worker
     // that can no longer hand over results would lose them silently.
@@ -83,18 +84,26 @@ CheckResult run_check(const CheckRequest& request, SoapClientCache& cache,
   }
 }
 
-void worker_thread(const Settings& settings, WorkQueue& urlq,
-                   ResultQueue& logq) {
+void worker_thread(const Settings& settings, WorkQueue& urlq, ResultQueue& logq,
+                   Shutdown* shutdown) {
   SoapClientCache soapc_cache;
   for (;;) {
     const CheckRequest request = urlq.take();
     mark_taken(request);
+    if (shutdown == nullptr) {
+      logq.put(run_check(request, soapc_cache, settings));
+      continue;
+    }
+    if (!shutdown->check_started()) continue;
     logq.put(run_check(request, soapc_cache, settings));
+    // Only now: the stop waits for running checks, and this result must
+    // be on the queue before the stage is told to finish.
+    shutdown->check_finished();
   }
 }
 
 void start_workers(long count, const Settings& settings, WorkQueue& urlq,
-                   ResultQueue& logq) {
+                   ResultQueue& logq, Shutdown* shutdown) {
   if (count <= 0) return;
   ThreadAttr attr;
   if (const int err =
@@ -108,8 +117,8 @@ void start_workers(long count, const Settings& settings, WorkQueue& urlq,
                             "pthread_attr_setdetachstate");
   }
   for (long i = 0; i < count; ++i) {
-    auto args =
-        std::make_unique<WorkerArgs>(WorkerArgs{&settings, &urlq, &logq});
+    auto args = std::make_unique<WorkerArgs>(
+        WorkerArgs{&settings, &urlq, &logq, shutdown});
     pthread_t thread;
     if (const int err =
             pthread_create(&thread, &attr.attr, &worker_entry, args.get())) {

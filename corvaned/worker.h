@@ -12,6 +12,7 @@
 
 #include "corvaned/records.h"
 #include "corvaned/settings.h"
+#include "corvaned/shutdown.h"
 #include "corvaned/soap_check.h"
 
 namespace corvaned {
@@ -43,16 +44,18 @@ CheckResult run_check(const CheckRequest& request, SoapClientCache& cache,
 
 // The body of one check-worker thread: takes a request (waiting as long as
 // it takes), marks it taken (mark_taken), runs it and puts its result,
-// forever. `settings`, `urlq` and
-// `logq` must outlive the thread.
+// forever. With a `shutdown`, each check is announced to it
+// (Shutdown::check_started) and a request taken after a stop was requested
+// is dropped instead of run. `settings`, `urlq`, `logq` and `shutdown`
+// must outlive the thread.
 [[noreturn]] void worker_thread(const Settings& settings, WorkQueue& urlq,
-                                ResultQueue& logq);
+                                ResultQueue& logq, Shutdown* shutdown);
 
 // Starts `count` detached worker threads with WORKER_STACK_SIZE stacks, one
 // after the other; none when count is 0 or less. Throws std::system_error
 // when a thread can't be made.
 void start_workers(long count, const Settings& settings, WorkQueue& urlq,
-                   ResultQueue& logq);
+                   ResultQueue& logq, Shutdown* shutdown = nullptr);
 
 }  // namespace corvaned
 

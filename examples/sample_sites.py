@@ -8,10 +8,14 @@ Serves, on ADDRESS:PORT only:
   /broken    500
   /moved     302 to /ok (relative, so the check follows it)
   /content   200, but the page lacks what its tests ask for
+  /flip      200 for two requests, then 500 for two, and so on: checked
+             once an iteration, it changes state at every other one
 Prints "sample sites ready on http://ADDRESS:PORT" once it listens.
 """
 import http.server
+import itertools
 import sys
+import threading
 
 PAGES = {
     "/ok": (200, "<html><body><h1>Welcome to the shop</h1>"
@@ -22,16 +26,26 @@ PAGES = {
                       "</body></html>"),
 }
 
+FLIP_COUNT = itertools.count()
+FLIP_LOCK = threading.Lock()
+
 
 class Handler(http.server.BaseHTTPRequestHandler):
     def do_GET(self):
+        if self.path == "/flip":
+            with FLIP_LOCK:
+                n = next(FLIP_COUNT)
+            self.answer(*(PAGES["/ok"] if n // 2 % 2 == 0 else PAGES["/broken"]))
+            return
         if self.path == "/moved":
             self.send_response(302)
             self.send_header("Location", "/ok")
             self.send_header("Content-Length", "0")
             self.end_headers()
             return
-        status, body = PAGES.get(self.path, (404, "<html>Not found</html>"))
+        self.answer(*PAGES.get(self.path, (404, "<html>Not found</html>")))
+
+    def answer(self, status, body):
         data = body.encode("utf-8")
         self.send_response(status)
         self.send_header("Content-Type", "text/html; charset=utf-8")

@@ -1,0 +1,186 @@
+#include "corvaned/shutdown.h"
+
+#include <pthread.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <csignal>
+#include <cstdlib>
+#include <string_view>
+#include <system_error>
+#include <thread>
+
+#include <fmt/format.h>
+
+namespace corvaned {
+namespace {
+
+sigset_t stop_signals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGINT);
+  return set;
+}
+
+std::string_view signal_name(int signal_number) {
+  switch (signal_number) {
+    case SIGTERM:
+      return "SIGTERM";
+    case SIGINT:
+      return "SIGINT";
+    default:
+      return "a signal";
+  }
+}
+
+}  // namespace
+
+std::chrono::milliseconds grace_period(long timeout_seconds) {
+  return std::chrono::seconds(
+      std::clamp<long>(timeout_seconds, 0, GRACE_LIMIT.count()));
+}
+
+bool Shutdown::request(int signal_number) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (requested_.load()) return false;
+    signal_number_ = signal_number;
+    requested_at_ = Clock::now();
+    requested_.store(true);
+  }
+  cv_.notify_all();
+  return true;
+}
+
+Shutdown::Clock::time_point Shutdown::requested_at() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return requested_at_;
+}
+
+void Shutdown::sleep_for(double seconds) {
+  if (!(seconds > 0)) return;
+  // A year at a time: a delay near the largest whole number would overflow
+  // the clock's arithmetic inside wait_for.
+  constexpr double STEP = 365.0 * 24 * 3600;
+  std::unique_lock<std::mutex> lock(mu_);
+  while (seconds > 0 && !requested_.load()) {
+    const double step = std::min(seconds, STEP);
+    const auto until =
+        Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                           std::chrono::duration<double>(step));
+    cv_.wait_until(lock, until, [this] { return requested_.load(); });
+    seconds -= step;
+  }
+}
+
+bool Shutdown::check_started() {
+  // Both sides sequentially consistent: either the waiter of
+  // wait_for_running_checks() sees this check running, or this check sees
+  // the request and is dropped. It is never both unseen.
+  running_.fetch_add(1);
+  if (!requested_.load()) return true;
+  running_.fetch_sub(1);
+  dropped_queued_.fetch_add(1, std::memory_order_relaxed);
+  notify();
+  return false;
+}
+
+void Shutdown::check_finished() {
+  running_.fetch_sub(1);
+  if (requested_.load()) notify();
+}
+
+void Shutdown::count_dropped_queued(std::uint64_t count) {
+  dropped_queued_.fetch_add(count, std::memory_order_relaxed);
+}
+
+void Shutdown::count_dropped_retry() {
+  dropped_retries_.fetch_add(1, std::memory_order_relaxed);
+}
+
+void Shutdown::count_reported() {
+  reported_.fetch_add(1, std::memory_order_relaxed);
+}
+
+long Shutdown::wait_for_running_checks(std::chrono::milliseconds grace) {
+  std::unique_lock<std::mutex> lock(mu_);
+  cv_.wait_until(lock, requested_at_ + grace,
+                 [this] { return running_.load() <= 0; });
+  abandoned_ = std::max(0L, running_.load());
+  return abandoned_;
+}
+
+void Shutdown::stop_stage() {
+  stage_stop_.store(true, std::memory_order_release);
+  std::unique_lock<std::mutex> lock(mu_);
+  cv_.wait(lock, [this] { return stage_stopped_; });
+}
+
+void Shutdown::stage_stopped() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    stage_stopped_ = true;
+  }
+  cv_.notify_all();
+}
+
+Shutdown::Tally Shutdown::tally() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  Tally t;
+  t.signal_number = signal_number_;
+  t.dropped_queued = dropped_queued_.load();
+  t.dropped_retries = dropped_retries_.load();
+  t.reported = reported_.load();
+  t.abandoned = abandoned_;
+  return t;
+}
+
+void Shutdown::notify() {
+  { std::lock_guard<std::mutex> lock(mu_); }
+  cv_.notify_all();
+}
+
+std::string stopped_line(const Shutdown::Tally& tally) {
+  return fmt::format(
+      "INFO Stopped on {}: {} queued checks and {} retries dropped, {} "
+      "results of running checks reported, {} checks still running "
+      "abandoned",
+      signal_name(tally.signal_number), tally.dropped_queued,
+      tally.dropped_retries, tally.reported, tally.abandoned);
+}
+
+void block_stop_signals() {
+  // An ignored signal is discarded, blocked or not: SIGTERM must reach the
+  // signal thread whatever the parent left. SIGINT stays ignored when it
+  // came so, as for any program: one started in the background of a script
+  // must not stop at the Ctrl-C meant for the script, which stops it with
+  // SIGTERM instead.
+  std::signal(SIGTERM, SIG_DFL);
+  const sigset_t set = stop_signals();
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+void start_signal_thread(Shutdown& shutdown, std::function<void()> on_first) {
+  std::thread([&shutdown, on_first = std::move(on_first)] {
+    const sigset_t set = stop_signals();
+    for (;;) {
+      int signal_number = 0;
+      if (sigwait(&set, &signal_number) != 0) continue;
+      if (shutdown.request(signal_number)) {
+        on_first();
+        continue;
+      }
+      // An operator who asks twice wants it gone now: no flush, no
+      // destructors, whatever still runs.
+      const std::string line =
+          fmt::format("corvaned: {} while stopping: ending at once\n",
+                      signal_name(signal_number));
+      [[maybe_unused]] const ssize_t n =
+          ::write(STDERR_FILENO, line.data(), line.size());
+      std::_Exit(1);
+    }
+  }).detach();
+}
+
+}  // namespace corvaned

@@ -1,0 +1,151 @@
+// Orderly shutdown: what the main loop, the check workers and the result
+// stage share so that SIGTERM or SIGINT ends the daemon without losing a
+// result that a running check still delivers in time, and without any event
+// after the process has said that it stopped.
+//
+// The sequence:
+//  1. The first signal: request(). From then on the main loop starts no
+//     iteration (its sleep ends at once and the global evaluation of the cut
+//     iteration is left out), workers drop the requests they take instead
+//     of running them, and the result stage drops the failures it would
+//     put back for a retry.
+//  2. The grace period: the main thread waits until no worker runs a check,
+//     or until grace_period(--timeout) has passed since the signal
+//     (wait_for_running_checks). Results of running checks are evaluated,
+//     sent and stored as usual meanwhile.
+//  3. The result stage handles the results already waiting, closes its
+//     event connection and says so (stop_stage, stage_stopped).
+//  4. The main thread writes stopped_line() and the process ends with
+//     status 0.
+// A second signal ends the process at once with status 1.
+//
+// Thread safety: every member may be called from any thread. The calls on
+// the path of every check (check_started, check_finished, requested) take
+// no lock until a stop has been requested.
+#ifndef CORVANED_SHUTDOWN_H_
+#define CORVANED_SHUTDOWN_H_
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+
+namespace corvaned {
+
+// The longest grace period, whatever --timeout says: service managers
+// give a stopping service a bounded time before they kill it.
+inline constexpr std::chrono::seconds GRACE_LIMIT{30};
+
+// The grace period for running checks: `timeout_seconds`, at most
+// GRACE_LIMIT, none for 0 or less.
+std::chrono::milliseconds grace_period(long timeout_seconds);
+
+class Shutdown {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  // What happened since the request, for the last line.
+  struct Tally {
+    int signal_number = 0;
+    std::uint64_t dropped_queued = 0;   // requests no worker had started
+    std::uint64_t dropped_retries = 0;  // failures not put back for a retry
+    std::uint64_t reported = 0;         // results handled after the request
+    long abandoned = 0;  // checks still running when the grace ended
+  };
+
+  Shutdown() = default;
+  Shutdown(const Shutdown&) = delete;
+  Shutdown& operator=(const Shutdown&) = delete;
+
+  // The first call records `signal_number` and the time, wakes sleep_for()
+  // and returns true; later calls change nothing and return false.
+  bool request(int signal_number);
+  bool requested() const noexcept {
+    return requested_.load(std::memory_order_seq_cst);
+  }
+  // The time of the first request(); meaningless before it.
+  Clock::time_point requested_at() const;
+
+  // Blocks for `seconds`, fraction included, or until request(), whichever
+  // comes first. Returns at once for 0 or less, or when a stop was
+  // requested already.
+  void sleep_for(double seconds);
+
+  // A worker calls check_started() for every request it takes. When a stop
+  // was requested, the request counts as dropped and the call returns
+  // false: the worker must not run it. Otherwise the check counts as
+  // running until check_finished(), which the worker calls after its result
+  // is on the result queue.
+  bool check_started();
+  void check_finished();
+  // Checks running now.
+  long running_checks() const noexcept {
+    return running_.load(std::memory_order_seq_cst);
+  }
+
+  // Requests taken off the work queue without being started.
+  void count_dropped_queued(std::uint64_t count);
+  // A failure that would have been put back for a retry.
+  void count_dropped_retry();
+  // A result the stage handled after the request.
+  void count_reported();
+
+  // Main thread, after request(): waits until no check runs, or until
+  // `grace` has passed since the request. Returns how many still run.
+  long wait_for_running_checks(std::chrono::milliseconds grace);
+
+  // Main thread: asks the result stage to stop and waits until it has.
+  void stop_stage();
+  // The result stage: whether stop_stage() asks it to stop, and its answer
+  // once it has handled what was waiting and closed its connection.
+  bool stage_should_stop() const noexcept {
+    return stage_stop_.load(std::memory_order_acquire);
+  }
+  void stage_stopped();
+
+  Tally tally() const;
+
+ private:
+  // Wakes the waiters of cv_ without losing a wake-up to a waiter between
+  // its test and its wait.
+  void notify();
+
+  std::atomic<bool> requested_{false};
+  std::atomic<long> running_{0};
+  std::atomic<bool> stage_stop_{false};
+  std::atomic<std::uint64_t> dropped_queued_{0};
+  std::atomic<std::uint64_t> dropped_retries_{0};
+  std::atomic<std::uint64_t> reported_{0};
+
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  int signal_number_ = 0;           // guarded by mu_
+  Clock::time_point requested_at_;  // guarded by mu_
+  long abandoned_ = 0;              // guarded by mu_
+  bool stage_stopped_ = false;      // guarded by mu_
+};
+
+// The one line the daemon writes when it has stopped, e.g. "INFO Stopped
+// on SIGTERM: 2 queued checks and 1 retries dropped, 3 results of running
+// checks reported, 0 checks still running abandoned".
+std::string stopped_line(const Shutdown::Tally& tally);
+
+// Blocks SIGTERM and SIGINT in the calling thread and in every thread it
+// starts later, so that only the signal thread receives them. Call before
+// any thread is started. A SIGINT that the parent left ignored stays
+// ignored (a daemon in the background of a script), SIGTERM never does.
+void block_stop_signals();
+
+// Starts a detached thread that waits for SIGTERM and SIGINT (blocked
+// first with block_stop_signals()). The first calls shutdown.request() and
+// then `on_first`; the second writes a line to the error stream and ends
+// the process at once with status 1. `shutdown` must outlive the process.
+// Throws std::system_error when the thread can't be started.
+void start_signal_thread(Shutdown& shutdown, std::function<void()> on_first);
+
+}  // namespace corvaned
+
+#endif  // CORVANED_SHUTDOWN_H_

@@ -1,0 +1,116 @@
+#include "corvaned/shutdown.h"
+
+#include <chrono>
+#include <climits>
+#include <csignal>
+#include <future>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+namespace corvaned {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(GracePeriodTest, TimeoutBoundedByLimit) {
+  const struct {
+    long timeout;
+    std::chrono::milliseconds grace;
+  } cases[] = {
+      {LONG_MIN, 0ms}, {-1, 0ms}, {0, 0ms},        {1, 1s},
+      {30, 30s},       {31, 30s}, {LONG_MAX, 30s},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.timeout);
+    EXPECT_EQ(grace_period(c.timeout), c.grace);
+  }
+}
+
+TEST(ShutdownTest, OnlyTheFirstRequestCounts) {
+  Shutdown shutdown;
+  EXPECT_FALSE(shutdown.requested());
+  EXPECT_TRUE(shutdown.request(SIGINT));
+  EXPECT_FALSE(shutdown.request(SIGTERM));
+  EXPECT_TRUE(shutdown.requested());
+  EXPECT_EQ(shutdown.tally().signal_number, SIGINT);
+}
+
+// The main loop's sleep is where it spends nearly all its time: a request
+// must end it, not the delay.
+TEST(ShutdownTest, RequestEndsSleep) {
+  Shutdown shutdown;
+  auto slept =
+      std::async(std::launch::async, [&] { shutdown.sleep_for(24.0 * 3600); });
+  std::this_thread::sleep_for(20ms);
+  shutdown.request(SIGTERM);
+  EXPECT_EQ(slept.wait_for(10s), std::future_status::ready);
+  // Once requested, sleeping does not block at all.
+  shutdown.sleep_for(24.0 * 3600);
+}
+
+TEST(ShutdownTest, ChecksTakenAfterTheRequestAreDropped) {
+  Shutdown shutdown;
+  ASSERT_TRUE(shutdown.check_started());
+  EXPECT_EQ(shutdown.running_checks(), 1);
+  shutdown.request(SIGTERM);
+  EXPECT_FALSE(shutdown.check_started());
+  EXPECT_FALSE(shutdown.check_started());
+  EXPECT_EQ(shutdown.running_checks(), 1);
+  shutdown.count_dropped_queued(5);
+  EXPECT_EQ(shutdown.tally().dropped_queued, 7u);
+}
+
+// The grace ends as soon as the last running check has delivered, or when
+// its time is up with checks still running; those count as abandoned.
+TEST(ShutdownTest, GraceEndsWithTheLastRunningCheck) {
+  Shutdown shutdown;
+  ASSERT_TRUE(shutdown.check_started());
+  ASSERT_TRUE(shutdown.check_started());
+  shutdown.request(SIGTERM);
+  auto left = std::async(std::launch::async, [&] {
+    return shutdown.wait_for_running_checks(std::chrono::hours(1));
+  });
+  shutdown.check_finished();
+  std::this_thread::sleep_for(20ms);
+  shutdown.check_finished();
+  ASSERT_EQ(left.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(left.get(), 0);
+  EXPECT_EQ(shutdown.tally().abandoned, 0);
+}
+
+TEST(ShutdownTest, ChecksStillRunningAfterTheGraceAreAbandoned) {
+  Shutdown shutdown;
+  ASSERT_TRUE(shutdown.check_started());
+  shutdown.request(SIGTERM);
+  EXPECT_EQ(shutdown.wait_for_running_checks(0ms), 1);
+  EXPECT_EQ(shutdown.tally().abandoned, 1);
+}
+
+TEST(ShutdownTest, StopStageWaitsForTheStage) {
+  Shutdown shutdown;
+  shutdown.request(SIGTERM);
+  std::thread stage([&] {
+    while (!shutdown.stage_should_stop()) std::this_thread::sleep_for(1ms);
+    shutdown.stage_stopped();
+  });
+  shutdown.stop_stage();
+  stage.join();
+}
+
+TEST(ShutdownTest, StoppedLine) {
+  Shutdown shutdown;
+  shutdown.request(SIGINT);
+  shutdown.count_dropped_queued(2);
+  shutdown.count_dropped_retry();
+  shutdown.count_reported();
+  shutdown.count_reported();
+  shutdown.count_reported();
+  EXPECT_EQ(stopped_line(shutdown.tally()),
+            "INFO Stopped on SIGINT: 2 queued checks and 1 retries dropped, "
+            "3 results of running checks reported, 0 checks still running "
+            "abandoned");
+}
+
+}  // namespace
+}  // namespace corvaned

@@ -4,13 +4,21 @@
 #include "corvaned/site_decision.h"
 
 #include <chrono>
+#include <climits>
+#include <cstdint>
+#include <iterator>
 #include <optional>
 #include <ostream>
+#include <random>
 #include <string>
 #include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "corvaned/page_check.h"
+#include "corvaned/result_rules.h"
 
 namespace corvaned {
 namespace {
@@ -238,6 +246,114 @@ TEST(DecideSiteTest, SoapResultsAreSiteEvents) {
   EXPECT_EQ(d.events[0].object, "SITE-" + r.url);
   EXPECT_EQ(d.events[0].data, r.url + " Load time 0.500000 seconds");
   EXPECT_EQ(d.events[1].flags, 0);
+}
+
+// Text of random code points: ASCII (controls, quote and backslash
+// included), the rest of the BMP but surrogates, and beyond it.
+std::string random_text(std::mt19937_64& rng, std::size_t max_length) {
+  std::uniform_int_distribution<std::size_t> length(0, max_length);
+  std::uniform_int_distribution<int> plane(0, 2);
+  std::uniform_int_distribution<std::uint32_t> ascii(0, 0x7f);
+  std::uniform_int_distribution<std::uint32_t> bmp(0x80, 0xffff);
+  std::uniform_int_distribution<std::uint32_t> astral(0x10000, 0x10ffff);
+  std::string text;
+  for (std::size_t n = length(rng); n > 0; --n) {
+    std::uint32_t c = 0;
+    switch (plane(rng)) {
+      case 0:
+        c = ascii(rng);
+        break;
+      case 1:
+        do c = bmp(rng);
+        while (c >= 0xd800 && c <= 0xdfff);
+        break;
+      default:
+        c = astral(rng);
+    }
+    if (c < 0x80) {
+      text += static_cast<char>(c);
+    } else if (c < 0x800) {
+      text += static_cast<char>(0xc0 | (c >> 6));
+      text += static_cast<char>(0x80 | (c & 0x3f));
+    } else if (c < 0x10000) {
+      text += static_cast<char>(0xe0 | (c >> 12));
+      text += static_cast<char>(0x80 | ((c >> 6) & 0x3f));
+      text += static_cast<char>(0x80 | (c & 0x3f));
+    } else {
+      text += static_cast<char>(0xf0 | (c >> 18));
+      text += static_cast<char>(0x80 | ((c >> 12) & 0x3f));
+      text += static_cast<char>(0x80 | ((c >> 6) & 0x3f));
+      text += static_cast<char>(0x80 | (c & 0x3f));
+    }
+  }
+  return text;
+}
+
+// For random results (any Unicode in the URL, the marks and the message of
+// a failure word, every kind of failure word, statuses far outside HTTP's,
+// times from year 1 to 9999 and elapsed times of either sign), the stored
+// line is printable ASCII, parses as JSON with its members in the fixed
+// order, and gives every text back as it went in.
+TEST(StoredRecordPropertyTest, AsciiJsonInOrderThatRoundTrips) {
+  const char* const kinds[] = {"ConnectionError",    "NameResolutionError",
+                               "ConnectTimeout",     "ReadTimeout",
+                               "SSLError",           "SSLCertVerificationError",
+                               "InvalidURL",         "UnsupportedProtocol",
+                               "InvalidResponse",    "EmptyResponse",
+                               "IncompleteResponse", "ContentDecodingError",
+                               "ResponseTooLarge",   "Too many redirects",
+                               "MissingLocation",    "InvalidLocation",
+                               "InvalidPattern",     "PatternMatchError",
+                               "InternalError",      "Exception"};
+  const int statuses[] = {0,   -1,  100, 200,     302,    404,
+                          500, 599, 999, INT_MAX, INT_MIN};
+  std::mt19937_64 rng(20261217);
+  std::uniform_int_distribution<int> coin(0, 1);
+  std::uniform_int_distribution<std::size_t> kind(0, std::size(kinds) - 1);
+  std::uniform_int_distribution<std::size_t> status(0, std::size(statuses) - 1);
+  std::uniform_int_distribution<int> year(1, 9999);
+  std::uniform_int_distribution<std::int64_t> micros(
+      -10LL * 24 * 3600 * 1000000, 400LL * 24 * 3600 * 1000000);
+  const std::vector<std::string> order = {
+      "url",     "starttime", "elapsedtime", "rc",
+      "message", "positive",  "negative",    "expectedrc"};
+
+  for (int i = 0; i < 2000; ++i) {
+    CheckResult r;
+    r.url = random_text(rng, 40);
+    r.start = make_local_time(year(rng), 12, 31, 23, 59, 59) +
+              std::chrono::microseconds(micros(rng) % 1000000);
+    r.end = r.start + std::chrono::microseconds(micros(rng));
+    if (coin(rng)) {
+      r.rc = statuses[status(rng)];
+      r.opt = Marks{random_text(rng, 5), random_text(rng, 5)};
+    } else {
+      r.rc = coin(rng) ? failure_word(kinds[kind(rng)])
+                       : failure_word(kinds[kind(rng)], random_text(rng, 30));
+    }
+    if (coin(rng)) {
+      r.item = std::make_shared<const Json>(
+          Json{{"returncode", statuses[status(rng)]}});
+    }
+    const std::string line = decide_site(r, Baseline{}, "h").record.to_json();
+    SCOPED_TRACE(line);
+
+    for (const char c : line) {
+      ASSERT_TRUE(c >= ' ' && c <= '~') << "byte " << int(c);
+    }
+    const auto parsed = nlohmann::ordered_json::parse(line);
+    std::vector<std::string> keys;
+    for (const auto& [key, value] : parsed.items()) keys.push_back(key);
+    const std::vector<std::string> expected_keys(
+        order.begin(), order.begin() + (r.item ? 8 : 7));
+    ASSERT_EQ(keys, expected_keys);
+    EXPECT_EQ(parsed["url"], r.url);
+    EXPECT_EQ(parsed["rc"], rc_text(r));
+    if (r.opt) {
+      EXPECT_EQ(parsed["positive"], r.opt->positive);
+      EXPECT_EQ(parsed["negative"], r.opt->negative);
+    }
+  }
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <climits>
 #include <cstring>
 #include <mutex>
 
@@ -130,6 +131,41 @@ struct CurlListDeleter {
   void operator()(curl_slist* list) const { curl_slist_free_all(list); }
 };
 using CurlList = std::unique_ptr<curl_slist, CurlListDeleter>;
+
+// Sets one option of `handle`. libcurl answers an option it does not know,
+// was built without, or whose value is outside its range with an error
+// code and goes on as if it had never been asked: a refused time-out, trust
+// store or URL would change what a check does without a word. Throws
+// FetchError naming the option: `kind` when libcurl refuses it,
+// "OutOfMemory" when it had no memory for it.
+template <typename Value>
+void set_option(CURL* handle, CURLoption option, Value value,
+                const char* kind) {
+  const CURLcode code = curl_easy_setopt(handle, option, value);
+  if (code == CURLE_OK) return;
+  const curl_easyoption* known = curl_easy_option_by_id(option);
+  const std::string name =
+      known != nullptr ? fmt::format("CURLOPT_{}", known->name)
+                       : fmt::format("option {}", static_cast<int>(option));
+  throw FetchError(
+      code == CURLE_OUT_OF_MEMORY ? "OutOfMemory" : kind,
+      fmt::format("libcurl refused {}: {}", name, curl_easy_strerror(code)));
+}
+
+// The longest connect time-out, in seconds, that libcurl takes (it counts
+// in milliseconds in an int); a longer one is cut to it.
+constexpr long MAX_CONNECT_TIMEOUT_SECONDS = INT_MAX / 1000;
+
+// `seconds` on the steady clock, which counts nanoseconds: beyond about 292
+// years that would overflow, and such a bound is no bound at all.
+std::chrono::steady_clock::duration stall_limit_of(long seconds) {
+  using std::chrono::steady_clock;
+  constexpr long MAX_SECONDS = std::chrono::duration_cast<std::chrono::seconds>(
+                                   steady_clock::duration::max())
+                                   .count();
+  if (seconds >= MAX_SECONDS) return steady_clock::duration::max();
+  return std::chrono::seconds(seconds);
+}
 
 const std::string USER_AGENT = "corvaned/" CORVANED_VERSION;
 
@@ -292,6 +328,10 @@ struct HttpClient::Impl {
   std::size_t max_body_bytes = MAX_BODY_BYTES;
   BodyBudget* budget = nullptr;
   char error_text[CURL_ERROR_SIZE] = {};
+
+  // False once libcurl refused to set the handle back to plain GETs after a
+  // POST (see post()): no request is sent on it after that.
+  bool usable = true;
 
   // State of the request in progress.
   HttpAnswer answer;
@@ -540,6 +580,10 @@ struct HttpClient::Impl {
 
   // Sends the request that the handle is set up for, to `url`.
   HttpAnswer perform(const std::string& url) {
+    if (!usable) {
+      throw FetchError("ClientError",
+                       "libcurl refused to set the handle back to GET");
+    }
     clear_answer();
     answer.body_hold = BodyHold(budget);
     received = 0;
@@ -547,7 +591,7 @@ struct HttpClient::Impl {
     uploaded = 0;
     error_text[0] = '\0';
     CURL* h = handle.get();
-    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+    set_option(h, CURLOPT_URL, url.c_str(), "InvalidURL");
     const CURLcode code = run_transfer(h);
     if (code != CURLE_OK) {
       // libcurl clears the peer's address when a transfer starts and sets
@@ -574,52 +618,55 @@ HttpClient::HttpClient(long timeout_seconds, std::size_t max_body_bytes,
   impl_->handle.reset(curl_easy_init());
   CURL* h = impl_->handle.get();
   if (!h) throw FetchError("ClientInitError", "curl_easy_init failed");
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, get_headers());
+  const auto set = [h](CURLoption option, auto value) {
+    set_option(h, option, value, "ClientInitError");
+  };
+  set(CURLOPT_HTTPHEADER, get_headers());
   impl_->store = current_trust_store();
   impl_->timeout_seconds = timeout_seconds;
-  if (timeout_seconds > 0)
-    impl_->stall_limit = std::chrono::seconds(timeout_seconds);
+  if (timeout_seconds > 0) impl_->stall_limit = stall_limit_of(timeout_seconds);
   impl_->max_body_bytes = max_body_bytes;
   impl_->budget = budget;
 
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
-  curl_easy_setopt(h, CURLOPT_COOKIEFILE, "");  // in-memory cookie engine
+  set(CURLOPT_NOSIGNAL, 1L);
+  set(CURLOPT_FOLLOWLOCATION, 0L);
+  set(CURLOPT_PROTOCOLS_STR, "http,https");
+  set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  set(CURLOPT_COOKIEFILE, "");  // in-memory cookie engine
   // Every request opens its own connection and closes it when done, and
   // neither a name lookup nor a TLS session outlives it: a check must see
   // the site as a new visitor would, whatever the checks before it saw.
-  curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
-  curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
-  curl_easy_setopt(h, CURLOPT_DNS_CACHE_TIMEOUT, 0L);
-  curl_easy_setopt(h, CURLOPT_SSL_SESSIONID_CACHE, 0L);
-  curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
-  curl_easy_setopt(h, CURLOPT_USERAGENT, USER_AGENT.c_str());
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, impl_->error_text);
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  set(CURLOPT_FRESH_CONNECT, 1L);
+  set(CURLOPT_FORBID_REUSE, 1L);
+  set(CURLOPT_DNS_CACHE_TIMEOUT, 0L);
+  set(CURLOPT_SSL_SESSIONID_CACHE, 0L);
+  set(CURLOPT_ACCEPT_ENCODING, "");
+  set(CURLOPT_USERAGENT, USER_AGENT.c_str());
+  set(CURLOPT_ERRORBUFFER, static_cast<char*>(impl_->error_text));
+  set(CURLOPT_SSL_VERIFYPEER, 1L);
+  set(CURLOPT_SSL_VERIFYHOST, 2L);
   if (impl_->store) {
     // The shared store replaces libcurl's own CA file, which it would
     // otherwise parse again for every connection.
-    curl_easy_setopt(h, CURLOPT_CAINFO, nullptr);
-    curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
-    curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, &attach_trust_store);
-    curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, impl_->store.get());
+    set(CURLOPT_CAINFO, static_cast<const char*>(nullptr));
+    set(CURLOPT_CAPATH, static_cast<const char*>(nullptr));
+    set(CURLOPT_SSL_CTX_FUNCTION, &attach_trust_store);
+    set(CURLOPT_SSL_CTX_DATA, static_cast<void*>(impl_->store.get()));
     // libcurl would otherwise keep the first store it saw in the thread's
     // multi handle and put it back over the current one.
-    curl_easy_setopt(h, CURLOPT_CA_CACHE_TIMEOUT, 0L);
+    set(CURLOPT_CA_CACHE_TIMEOUT, 0L);
   }
   if (timeout_seconds > 0) {
-    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, timeout_seconds);
+    set(CURLOPT_CONNECTTIMEOUT,
+        std::min(timeout_seconds, MAX_CONNECT_TIMEOUT_SECONDS));
   }
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &Impl::on_body);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, impl_.get());
-  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &Impl::on_header);
-  curl_easy_setopt(h, CURLOPT_HEADERDATA, impl_.get());
-  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &Impl::on_progress);
-  curl_easy_setopt(h, CURLOPT_XFERINFODATA, impl_.get());
+  set(CURLOPT_WRITEFUNCTION, &Impl::on_body);
+  set(CURLOPT_WRITEDATA, static_cast<void*>(impl_.get()));
+  set(CURLOPT_HEADERFUNCTION, &Impl::on_header);
+  set(CURLOPT_HEADERDATA, static_cast<void*>(impl_.get()));
+  set(CURLOPT_NOPROGRESS, 0L);
+  set(CURLOPT_XFERINFOFUNCTION, &Impl::on_progress);
+  set(CURLOPT_XFERINFODATA, static_cast<void*>(impl_.get()));
 }
 
 HttpClient::~HttpClient() = default;
@@ -643,18 +690,24 @@ HttpAnswer HttpClient::post(const std::string& url,
   const CurlList header_list = request_headers(headers);
   CURL* h = impl_->handle.get();
   // Whatever happens, the handle goes back to plain GETs and stops pointing
-  // at the header list and the body, which end with this call.
+  // at the header list and the body, which end with this call. A handle
+  // that can't is not used again: it would send them.
   struct BackToGet {
-    CURL* h;
+    Impl* impl;
     ~BackToGet() {
-      curl_easy_setopt(h, CURLOPT_HTTPHEADER, get_headers());
-      curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+      try {
+        set_option(impl->handle.get(), CURLOPT_HTTPHEADER, get_headers(),
+                   "ClientError");
+        set_option(impl->handle.get(), CURLOPT_HTTPGET, 1L, "ClientError");
+      } catch (...) {
+        impl->usable = false;
+      }
     }
-  } back_to_get{h};
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, header_list.get());
-  curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE,
-                   static_cast<curl_off_t>(body.size()));
-  curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data());
+  } back_to_get{impl_.get()};
+  set_option(h, CURLOPT_HTTPHEADER, header_list.get(), "ClientError");
+  set_option(h, CURLOPT_POSTFIELDSIZE_LARGE,
+             static_cast<curl_off_t>(body.size()), "ClientError");
+  set_option(h, CURLOPT_POSTFIELDS, body.data(), "ClientError");
   return impl_->perform(url);
 }
 

@@ -82,13 +82,18 @@ class HttpClient {
   // `timeout_seconds` bounds connection set-up (name resolution and TLS
   // handshake included) and each wait for data from the server; it does not
   // bound a whole answer. Zero or less sets no bound of the client's own
-  // (libcurl's 300-second connect limit then applies). An answer whose body
-  // grows beyond `max_body_bytes` fails with "ResponseTooLarge". A body of
+  // (libcurl's 300-second connect limit then applies). Any larger value is
+  // taken: libcurl bounds connection set-up by 2,147,483 s (24 days) at
+  // most, and a wait for data beyond what the steady clock can count is
+  // not bounded. An answer whose body grows beyond `max_body_bytes` fails
+  // with "ResponseTooLarge". A body of
   // known length is received into one buffer of that length; any other is
   // received in pieces and joined once complete. Bodies take their room
   // from `budget` (none when nullptr) as they arrive; a transfer waits,
   // without a time limit, while the budget has no room for it. Throws
-  // FetchError ("ClientInitError") when no libcurl handle can be had.
+  // FetchError ("ClientInitError") when no libcurl handle can be had or
+  // libcurl refuses one of the client's options (the message names it;
+  // "OutOfMemory" when it had no memory for it).
   explicit HttpClient(long timeout_seconds,
                       std::size_t max_body_bytes = MAX_BODY_BYTES,
                       BodyBudget* budget = &answer_body_budget());
@@ -97,8 +102,11 @@ class HttpClient {
   HttpClient& operator=(const HttpClient&) = delete;
 
   // Sends one GET for `url` and returns the whole answer, body included.
-  // Throws FetchError when the GET fails in any way. Blocks for as long as
-  // the server keeps sending, each wait bounded by the time-out.
+  // Throws FetchError when the GET fails in any way ("InvalidURL" too when
+  // libcurl refuses the URL as an option, e.g. one over 8 MB, and
+  // "ClientError" once the client could not be set back to GETs after a
+  // POST). Blocks for as long as the server keeps sending, each wait
+  // bounded by the time-out.
   HttpAnswer get(const std::string& url);
 
   // Sends one POST of `body` to `url`, with `headers` ("Name: value" lines)

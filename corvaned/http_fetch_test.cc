@@ -9,6 +9,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <limits>
 #include <mutex>
 #include <set>
 #include <stdexcept>
@@ -155,6 +156,32 @@ TEST_F(HttpClientTest, FailuresNameTheirKindAndSayWhatHappened) {
   // The refused header never left the client.
   for (const corvane_test::TestSite::Request& s : site_.requests()) {
     EXPECT_NE(s.method, "POST");
+  }
+}
+
+// libcurl refuses a URL over 8 MB as an option, and a handle that goes on
+// would fetch the URL before it instead.
+TEST_F(HttpClientTest, RefusedUrlFailsInsteadOfFetchingThePreviousOne) {
+  HttpClient client(5);
+  ASSERT_EQ(client.get(site_.url("/page")).status, 200);
+  try {
+    client.get(site_.url("/page?") + std::string(8000000, 'a'));
+    ADD_FAILURE() << "fetched";
+  } catch (const FetchError& e) {
+    EXPECT_EQ(e.kind, "InvalidURL");
+    EXPECT_THAT(e.what(), HasSubstr("libcurl refused CURLOPT_URL"));
+  }
+  EXPECT_EQ(site_.requests().size(), 1u);
+}
+
+// Time-outs beyond what libcurl takes for connection set-up (24 days) and
+// what the steady clock counts are cut to those, not refused.
+TEST_F(HttpClientTest, AnyLargeTimeoutIsTaken) {
+  for (const long timeout : {2147483L, 2147484L, 31536000L, 9300000000L,
+                             std::numeric_limits<long>::max()}) {
+    SCOPED_TRACE(timeout);
+    HttpClient client(timeout);
+    EXPECT_EQ(client.get(site_.url("/page")).body, "got");
   }
 }
 

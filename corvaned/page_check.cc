@@ -1,12 +1,12 @@
 #include "corvaned/page_check.h"
 
 #include <memory>
-#include <unordered_map>
 
 #include <fmt/format.h>
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <pcre2.h>
 
+#include "corvaned/lru_cache.h"
 #include "corvaned/text.h"
 #include "corvaned/text_decoding.h"
 #include "corvaned/url.h"
@@ -52,11 +52,9 @@ class PatternCache {
     std::string error;
   };
 
+  // The entry for `pattern`, valid until the next call.
   const Entry& get(const std::string& pattern) {
-    auto it = entries_.find(pattern);
-    if (it != entries_.end()) return it->second;
-    // Old check-lists' patterns would pile up otherwise.
-    if (entries_.size() >= MAX_ENTRIES) entries_.clear();
+    if (const Entry* held = entries_.find(pattern)) return *held;
     Entry entry;
     int error_code = 0;
     PCRE2_SIZE error_offset = 0;
@@ -68,7 +66,7 @@ class PatternCache {
           fmt::format("{} at offset {} in '{}'", pcre2_error_text(error_code),
                       error_offset, pattern);
     }
-    return entries_.emplace(pattern, std::move(entry)).first->second;
+    return entries_.insert(pattern, std::move(entry));
   }
 
   pcre2_match_data* match_data() {
@@ -81,8 +79,8 @@ class PatternCache {
   }
 
  private:
-  static constexpr std::size_t MAX_ENTRIES = 4096;
-  std::unordered_map<std::string, Entry> entries_;
+  // Old check-lists' patterns would pile up otherwise; see page_check.h.
+  LruCache<Entry> entries_{PATTERN_CACHE_CAPACITY};
   std::unique_ptr<pcre2_match_data, Pcre2MatchDataDeleter> match_data_;
 };
 

@@ -8,10 +8,13 @@
 // Thread safety: any number of threads may run checks at once. A check
 // shares nothing that changes with another check: each walk has its own
 // HTTP client, cookie store and connections. Compiled patterns are cached
-// per thread. Nothing here logs.
+// per thread, at most PATTERN_CACHE_CAPACITY of them: the one used longest
+// ago goes first, so the patterns of check-lists long gone don't pile up.
+// Nothing here logs.
 #ifndef CORVANED_PAGE_CHECK_H_
 #define CORVANED_PAGE_CHECK_H_
 
+#include <cstddef>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -32,6 +35,11 @@ extern const char* const HOME_DOMAIN;
 inline constexpr int MAX_GETS_PER_CHECK = 20;
 
 inline constexpr const char* TOO_MANY_REDIRECTS = "Too_many_redirects";
+
+// The most compiled patterns that one thread keeps. A check-list with more
+// distinct patterns than this compiles some of them again when their turn
+// comes round.
+inline constexpr std::size_t PATTERN_CACHE_CAPACITY = 4096;
 
 // Prepares the page checks: initialises libcurl and builds the trust store
 // that HTTPS sites are verified against (see init_http_client: the OpenSSL

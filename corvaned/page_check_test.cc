@@ -97,6 +97,16 @@ void add_routes(TestSite& site) {
     res.set_content(req.has_param("body") ? req.get_param_value("body") : "",
                     "text/plain");
   });
+  // /list?filter[]=x answers 302 to a relative Location that adds
+  // page=2, and then the page.
+  s.Get("/list", [](const httplib::Request& req, httplib::Response& res) {
+    if (req.has_param("page")) {
+      res.set_content("page two", "text/plain");
+    } else {
+      res.status = 302;
+      res.set_header("Location", "?filter[]=x&page=2");
+    }
+  });
   s.Get("/landing", [](const httplib::Request&, httplib::Response& res) {
     res.set_content("welcome home", "text/plain");
   });
@@ -347,11 +357,24 @@ TEST_F(PageCheckTest, LocationWithBlanksAndNonAsciiIsPercentEncoded) {
 }
 
 TEST_F(PageCheckTest, UnresolvableLocationGivesKindAndMessage) {
-  const std::string url = site_.url("/redirect?to=%25zz");
+  const std::string url = site_.url("/redirect?to=a%23b%23c");
   const CheckResult result = check(url);
   EXPECT_EQ(rc_text(result.rc),
-            "InvalidLocation_cannot_resolve_'%zz'_against_'" + url + "'");
+            "InvalidLocation_cannot_resolve_'a#b#c'_against_'" + url + "'");
   EXPECT_EQ(site_.requests().size(), 1u);
+}
+
+// Sites use URLs that RFC 3986 does not allow raw, and libcurl fetches
+// them: a redirect from such a URL is followed like any other.
+TEST_F(PageCheckTest, RedirectFromAUrlWithRawBracketsIsFollowed) {
+  const CheckResult result =
+      check(site_.url("/list?filter[]=x"), R"({"positive":["page two"]})");
+  EXPECT_EQ(result.rc, ReturnCode(200));
+  EXPECT_EQ(result.opt, (Marks{"P", ""}));
+  const auto seen = site_.requests();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].target, "/list?filter[]=x");  // as the check-list has it
+  EXPECT_EQ(seen[1].target, "/list?filter%5B%5D=x&page=2");
 }
 
 TEST_F(PageCheckTest, RedirectToAnotherSchemeIsNeverFetched) {

@@ -4,6 +4,11 @@
 // failure is reported. Every failed result of a retest key counts against
 // the same entry, whichever request produced it.
 //
+// An entry lives only while its run is in flight: the run's first failure
+// makes it, and the run's answer or last failure erases it. Every
+// resubmission gives a result, so the table holds at most one entry per
+// request queued or being checked, however the check-list changes.
+//
 // Pure bookkeeping, no I/O. Not thread safe: the result stage owns it.
 #ifndef CORVANED_RETEST_TABLE_H_
 #define CORVANED_RETEST_TABLE_H_

@@ -117,9 +117,24 @@ Settings parse_command_line(const std::vector<std::string>& args) {
   if (infile) s.infile = *infile;
   if (redis) s.redis_host = *redis;
   if (prefix) s.key_prefix = *prefix;
-  if (timeout) s.timeout = convert("--timeout", *timeout);
-  if (threads) s.num_threads = convert("--threads", *threads);
-  if (delay) s.delay = std::max(convert("--delay", *delay), MIN_DELAY);
+  // Too large a time value becomes the largest one: such values were always
+  // taken, and a year means "no bound" to whoever gives more.
+  if (timeout) {
+    s.timeout = std::min(convert("--timeout", *timeout), MAX_TIMEOUT);
+  }
+  if (threads) {
+    s.num_threads = convert("--threads", *threads);
+    if (s.num_threads > MAX_THREADS) {
+      throw CommandLineExit(
+          1,
+          fmt::format("corvaned: --threads: \"{}\" is above the maximum of {}",
+                      *threads, MAX_THREADS),
+          false);
+    }
+  }
+  if (delay) {
+    s.delay = std::clamp(convert("--delay", *delay), MIN_DELAY, MAX_DELAY);
+  }
   if (sitehostname) s.site_hostname.set(*sitehostname);
   if (grobjname) s.global_resp_object = *grobjname;
   if (trellumhost) s.trellum_hostname = *trellumhost;

@@ -65,10 +65,11 @@ struct Settings {
   // First component of every Redis key.
   std::string key_prefix = "corvane";
   // Seconds; bounds each network wait of a check and each Redis command.
+  // At most MAX_TIMEOUT.
   long timeout = 30;
-  // Number of check workers; 0 or less starts none.
+  // Number of check workers; 0 or less starts none. At most MAX_THREADS.
   long num_threads = 1;
-  // Seconds per iteration; never below 5.
+  // Seconds per iteration; never below MIN_DELAY nor above MAX_DELAY.
   long delay = 300;
   // Host name carried by every event; the check-list key "hostname"
   // replaces it.
@@ -92,6 +93,19 @@ struct Settings {
 
 inline constexpr long MIN_DELAY = 5;
 
+// The largest --timeout and --delay, in seconds: a year. A larger value
+// given on the command line becomes this one. Time-outs are converted to
+// milliseconds and nanoseconds on their way to the clocks, where the
+// largest whole number would overflow; a year is far from that, and far
+// beyond any wait that an operator means.
+inline constexpr long MAX_TIMEOUT = 365L * 24 * 3600;
+inline constexpr long MAX_DELAY = 365L * 24 * 3600;
+
+// The most --threads accepted; a larger value ends the daemon with status 1.
+// Each worker reserves WORKER_STACK_SIZE of address space (worker.h): this
+// many take about 50 GiB, more than a machine that runs one daemon starts.
+inline constexpr long MAX_THREADS = 100000;
+
 // Why the command line ends the process: the exit status and the message,
 // which goes to standard output when `on_stdout` is set (help, missing
 // mandatory options) and to the error stream otherwise.
@@ -105,8 +119,10 @@ struct CommandLineExit : std::runtime_error {
 // Reads the command line (argv[0] is the program name). Returns the
 // settings, or throws CommandLineExit: status 0 for the help listing and for
 // --version ("corvaned <version>"), 1 for a
-// value that is not a whole number or an unusable command line, 2 for the
-// first missing mandatory option. --outfile is accepted and ignored.
+// value that is not a whole number, a --threads above MAX_THREADS or an
+// unusable command line, 2 for the first missing mandatory option.
+// --timeout and --delay above their maximum become it. --outfile is
+// accepted and ignored.
 Settings parse_command_line(const std::vector<std::string>& args);
 
 // A whole number: decimal digits with an optional sign and surrounding

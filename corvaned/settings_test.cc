@@ -135,6 +135,47 @@ INSTANTIATE_TEST_SUITE_P(Floor, DelayTest,
                                            DelayCase{" 6 ", 6},
                                            DelayCase{nullptr, 300}));
 
+struct BoundCase {
+  const char* option;
+  const char* given;
+  long value;
+};
+
+void PrintTo(const BoundCase& c, std::ostream* os) {
+  *os << c.option << " " << c.given;
+}
+
+class BoundTest : public ::testing::TestWithParam<BoundCase> {};
+
+// A time value above a year, which the clocks might not hold, becomes a
+// year as it is read; up to its maximum a value is taken as it is.
+TEST_P(BoundTest, ValueIsTakenUpToItsMaximum) {
+  const BoundCase& c = GetParam();
+  const Settings s = parse_command_line(with_mandatory({c.option, c.given}));
+  const std::string option = c.option;
+  EXPECT_EQ(option == "--timeout" ? s.timeout
+            : option == "--delay" ? s.delay
+                                  : s.num_threads,
+            c.value);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ceiling, BoundTest,
+    ::testing::Values(BoundCase{"--timeout", "31535999", 31535999},
+                      BoundCase{"--timeout", "31536000", 31536000},
+                      BoundCase{"--timeout", "31536001", 31536000},
+                      BoundCase{"--timeout", "9300000000", 31536000},
+                      BoundCase{"--timeout", " 9223372036854775807 ", 31536000},
+                      // Small and negative values stay as they were.
+                      BoundCase{"--timeout", "-5", -5},
+                      BoundCase{"--delay", "31535999", 31535999},
+                      BoundCase{"--delay", "31536000", 31536000},
+                      BoundCase{"--delay", "31536001", 31536000},
+                      BoundCase{"--delay", "9223372036854775807", 31536000},
+                      BoundCase{"--threads", "100000", 100000},
+                      BoundCase{"--threads", "-9223372036854775807",
+                                -9223372036854775807L}));
+
 TEST(CommandLineTest, EmptyTextsCountAsGiven) {
   const Settings s =
       parse_command_line({"corvaned", "--infile", "", "--redis", "",
@@ -257,6 +298,29 @@ INSTANTIATE_TEST_SUITE_P(
                  false,
                  false,
                  {"--shard", "\"x\""}},
+        // More workers than any machine starts: refused, not cut down.
+        ExitCase{"ThreadsAboveTheMaximum",
+                 with_mandatory({"--threads", "100001"}),
+                 1,
+                 false,
+                 true,
+                 {"corvaned: --threads: \"100001\" is above the maximum of "
+                  "100000"}},
+        ExitCase{"LargestThreads",
+                 with_mandatory({"--threads", " 9223372036854775807"}),
+                 1,
+                 false,
+                 true,
+                 {"corvaned: --threads: \" 9223372036854775807\" is above the "
+                  "maximum of 100000"}},
+        // Conversion comes first: a text that is no number keeps its
+        // message, however long.
+        ExitCase{"ThreadsNotANumber",
+                 with_mandatory({"--threads", "100001x"}),
+                 1,
+                 false,
+                 true,
+                 {"corvaned: --threads: \"100001x\" is not a whole number"}},
         ExitCase{"HugeTimeout",
                  with_mandatory({"--timeout", "99999999999999999999"}),
                  1,

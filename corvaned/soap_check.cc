@@ -26,14 +26,13 @@ CheckResult make_result(std::string url, LocalTime start, LocalTime end,
 // Throws what building throws.
 const SoapClient& client_for(const std::string& address, SoapClientCache& cache,
                              const Settings& settings) {
-  if (const auto it = cache.find(address); it != cache.end()) {
-    return *it->second;
+  if (const std::unique_ptr<SoapClient>* held = cache.find(address)) {
+    return **held;
   }
   SoapClientOptions options;
   options.timeout = settings.timeout;
   auto client = SoapClient::build(address, options);
-  const SoapClient& stored =
-      *cache.emplace(address, std::move(client)).first->second;
+  const SoapClient& stored = *cache.insert(address, std::move(client));
   log_line("DEBUG: Built SOAP cache item");
   return stored;
 }

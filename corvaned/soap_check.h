@@ -11,23 +11,35 @@
 #ifndef CORVANED_SOAP_CHECK_H_
 #define CORVANED_SOAP_CHECK_H_
 
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
+#include "corvaned/lru_cache.h"
 #include "corvaned/records.h"
 #include "corvaned/settings.h"
 #include "corvaned/soap_client.h"
 
 namespace corvaned {
 
-// One worker's SOAP clients, keyed by the exact WSDL address text. Owned and
-// used by that worker's thread alone; it only grows.
-using SoapClientCache =
-    std::unordered_map<std::string, std::unique_ptr<SoapClient>>;
+// The most SOAP clients that one worker keeps. A check-list names far fewer
+// services; the bound drops the clients of addresses that have left it, so
+// that months of check-list changes don't pile them up. A check-list with
+// more services than this makes workers build some clients again (one WSDL
+// fetch each) as their turn comes round.
+inline constexpr std::size_t SOAP_CLIENT_CACHE_CAPACITY = 256;
+
+// One worker's SOAP clients, keyed by the exact WSDL address text; when a
+// new one would pass `capacity`, the one used longest ago is dropped. Owned
+// and used by that worker's thread alone.
+class SoapClientCache : public LruCache<std::unique_ptr<SoapClient>> {
+ public:
+  explicit SoapClientCache(std::size_t capacity = SOAP_CLIENT_CACHE_CAPACITY)
+      : LruCache(capacity) {}
+};
 
 // The four pieces of a SOAP entry text.
 struct SoapEntry {
@@ -57,9 +69,9 @@ CheckResult soap_load_times(const SoapClient& client,
 
 // Runs the check for `entry_text`: splits it, takes the client for its WSDL
 // address from `cache` or builds one (bounded by settings.timeout per
-// network wait), and makes the timed call. Always gives a result, whose rc
-// is "Success", "Value Error" or "Exception" and whose soap_entry is
-// `entry_text`.
+// network wait) and stores it there, and makes the timed call. Always gives a
+// result, whose rc is "Success", "Value Error" or "Exception" and whose
+// soap_entry is `entry_text`.
 //  - After building and storing a client it writes "DEBUG: Built SOAP cache
 //    item".
 //  - An entry with fewer than four pieces gives "Exception" at once, with a

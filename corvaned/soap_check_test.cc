@@ -213,7 +213,24 @@ TEST_F(SoapCheckTest, EachWorkerBuildsOneClientPerAddress) {
   EXPECT_EQ(rc_of(results[1]), "Success");
   EXPECT_EQ(second.size(), 1u);
   EXPECT_EQ(third.size(), 1u);
-  EXPECT_NE(second.at(doc).get(), first.at(doc).get());
+  EXPECT_NE(second.find(doc)->get(), first.find(doc)->get());
+}
+
+// Over months, addresses leave the check-list: a full cache drops the
+// client used longest ago, and an address that comes back is built again.
+TEST_F(SoapCheckTest, FullCacheDropsTheClientUsedLongestAgo) {
+  const std::string doc = service_->doc_wsdl();
+  const std::string rpc = service_->rpc_wsdl();
+  SoapClientCache cache(1);
+  for (const std::string& address : {doc, doc, rpc, rpc, doc}) {
+    const CheckResult result =
+        soap_check("SOAPCall " + address + " add 1,2", cache, settings_);
+    EXPECT_EQ(rc_of(result), "Success") << address;
+  }
+  // doc, rpc in its place, then doc again in rpc's.
+  EXPECT_THAT(lines_, ElementsAre(BUILT_LINE, BUILT_LINE, BUILT_LINE));
+  EXPECT_EQ(cache.size(), 1u);
+  EXPECT_NE(cache.find(doc), nullptr);
 }
 
 TEST_F(SoapCheckTest, TimedCallExcludesBuildingTheClient) {

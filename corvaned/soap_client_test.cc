@@ -212,6 +212,8 @@ TEST_F(SoapClientServiceTest, WsdlFetchFollowsAtMostFiveRedirects) {
     const char* error;     // nullptr: the client is built
   } cases[] = {
       {"/hop/5", 5, nullptr},
+      // An address that RFC 3986 does not allow raw, as libcurl fetches it.
+      {"/hop/2?v[]={a|b}", 2, nullptr},
       {"/hop/6", 6, "fetching the WSDL: more than 5 redirects"},
       {"/status/301", 1, nullptr},
       {"/status/303", 1, nullptr},

@@ -2,8 +2,10 @@
 // its Content-Type declares. iconv is used nowhere else in the daemon.
 //
 // Thread safety: any thread may call these at any time. Each thread keeps
-// its own cache of iconv converters (a few dozen at most), opened on first
-// use of a charset and closed when the thread ends.
+// its own cache of iconv converters, opened on first use of a charset and
+// closed when the thread ends. Sites may declare any charset name, so the
+// cache is bounded: when a 65th name comes, every converter is closed and
+// the cache starts again.
 #ifndef CORVANED_TEXT_DECODING_H_
 #define CORVANED_TEXT_DECODING_H_
 

@@ -56,18 +56,34 @@ std::size_t authority_end(const std::string& reference) {
   return std::min(reference.find_first_of("/?#", start), reference.size());
 }
 
-// Percent-encodes what browsers send encoded although a Location may carry
-// it raw: blanks, controls, bytes outside ASCII, and square brackets in
-// the path or query (as in "?filter[]=x").
-std::string encode_disallowed(const std::string& location) {
-  const std::size_t brackets_from = authority_end(location);
+bool is_hex_digit(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') ||
+         (c >= 'A' && c <= 'F');
+}
+
+// Whether the '%' at `text[i]` starts a percent-encoded octet.
+bool starts_octet(const std::string& text, std::size_t i) {
+  return i + 2 < text.size() && is_hex_digit(text[i + 1]) &&
+         is_hex_digit(text[i + 2]);
+}
+
+// Percent-encodes what browsers send encoded although a URL may carry it
+// raw, and libcurl fetches it raw: blanks, controls, bytes outside ASCII,
+// the characters RFC 3986 allows nowhere (backslash, "|", "{", "}", "^",
+// "`", "<", ">", '"'), a '%' that starts no octet, and square brackets in the
+// path or query (as in "?filter[]=x"). A valid URI reference comes back
+// unchanged, byte for byte: it holds none of these.
+std::string encode_disallowed(const std::string& text) {
+  const std::size_t brackets_from = authority_end(text);
   std::string out;
-  out.reserve(location.size());
-  for (std::size_t i = 0; i < location.size(); ++i) {
-    const auto c = static_cast<unsigned char>(location[i]);
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
     const bool bracket = c == '[' || c == ']';
-    if (c < 0x80 && allowed_in_uri(c) && !(bracket && i >= brackets_from)) {
-      out.push_back(location[i]);
+    const bool stray_percent = c == '%' && !starts_octet(text, i);
+    if (c < 0x80 && allowed_in_uri(c) && !(bracket && i >= brackets_from) &&
+        !stray_percent) {
+      out.push_back(text[i]);
     } else {
       out += fmt::format("%{:02X}", c);
     }
@@ -79,6 +95,10 @@ std::string encode_disallowed(const std::string& location) {
 
 std::string resolve_reference(const std::string& base,
                               const std::string& reference) {
+  // The base is encoded too: it is the URL just fetched, and libcurl
+  // fetches what uriparser would refuse ("?filter[]=x", "/a|b"). Not
+  // libcurl's effective URL instead: it is the same raw text.
+  const std::string encoded_base = encode_disallowed(base);
   const std::string encoded = encode_disallowed(reference);
   ParsedUri base_uri;
   ParsedUri reference_uri;
@@ -87,7 +107,9 @@ std::string resolve_reference(const std::string& base,
     return UrlError(
         fmt::format("cannot resolve '{}' against '{}'", reference, base));
   };
-  if (!base_uri.parse(base) || !reference_uri.parse(encoded)) throw fail();
+  if (!base_uri.parse(encoded_base) || !reference_uri.parse(encoded)) {
+    throw fail();
+  }
   if (uriAddBaseUriExA(&resolved.uri, &reference_uri.uri, &base_uri.uri,
                        URI_RESOLVE_STRICTLY) != URI_SUCCESS) {
     throw fail();

@@ -22,12 +22,16 @@ struct UrlError : std::runtime_error {
 // Resolves `reference`, a redirect's Location value, against the absolute
 // URL `base` by RFC 3986, section 5.2 (strict: a reference with a scheme is
 // taken as it is). An empty reference is `base` itself. What browsers send
-// percent-encoded although a Location may carry it raw is encoded first:
-// blanks, controls, bytes outside ASCII, and square brackets outside the
-// authority (as in "?filter[]=x"). Returns the resolved URL in uriparser's
-// writing (an IPv6 host comes back written out in full). Throws UrlError
-// when either text is still no URI reference, or the two can't be joined;
-// raises nothing else but std::bad_alloc.
+// percent-encoded although a URL may carry it raw, and libcurl fetches, is
+// encoded first, in both texts: blanks, controls, bytes outside ASCII, the
+// characters RFC 3986 allows nowhere (backslash, "|", "{", "}", "^", "`",
+// "<", ">", '"'), a '%' not followed by two hex digits, and square brackets
+// outside the authority (as in "?filter[]=x"). Valid URI references are
+// taken as they are. Returns the resolved URL in uriparser's writing (an
+// IPv6 host comes back written out in full), where the parts taken from
+// `base` are encoded alike. Throws UrlError when either text is still no
+// URI reference, or the two can't be joined; raises nothing else but
+// std::bad_alloc.
 std::string resolve_reference(const std::string& base,
                               const std::string& reference);
 

@@ -45,8 +45,62 @@ TEST(ResolveReferenceTest, FollowsRfc3986Examples) {
   }
 }
 
+// Characters that RFC 3986 allows nowhere raw, but that sites put in URLs
+// and libcurl fetches as they are: each is encoded wherever it stands, in
+// the URL just fetched as in its Location, and a redirect from or to such a
+// URL resolves.
+TEST(ResolveReferenceTest, EncodesWhatLibcurlFetchesRawInBaseAndReference) {
+  const struct {
+    const char* base;
+    const char* reference;
+    const char* target;
+  } cases[] = {
+      // In the base.
+      {"http://h/list?filter[]=x", "?page=2", "http://h/list?page=2"},
+      {"http://h/list?filter[]=x", "#top", "http://h/list?filter%5B%5D=x#top"},
+      {"http://h/a|b/c", "g", "http://h/a%7Cb/g"},
+      {"http://h/{x}/c", "g", "http://h/%7Bx%7D/g"},
+      {"http://h/^/c", "g", "http://h/%5E/g"},
+      {"http://h/\xc3\xbc/c", "g", "http://h/%C3%BC/g"},
+      {"http://h/50%/c", "g", "http://h/50%25/g"},
+      {"http://h/%zz/c", "g", "http://h/%25zz/g"},
+      {"http://h/a\\b/c", "g", "http://h/a%5Cb/g"},
+      {"http://h/a`b/c", "g", "http://h/a%60b/g"},
+      {"http://h/<a>/c", "g", "http://h/%3Ca%3E/g"},
+      {"http://h/\"q\"/c", "g", "http://h/%22q%22/g"},
+      {"http://h/a b/c", "g", "http://h/a%20b/g"},
+      {"http://h/a\tb/c", "g", "http://h/a%09b/g"},
+      {"http://h/a|b", "", "http://h/a%7Cb"},
+      // Brackets stay in the authority only.
+      {"http://[::1]:8/a[1]/c", "g",
+       "http://[0000:0000:0000:0000:0000:0000:0000:0001]:8/a%5B1%5D/g"},
+      // In the Location.
+      {"http://h/d/c", "/list?filter[]=x", "http://h/list?filter%5B%5D=x"},
+      {"http://h/d/c", "a|b", "http://h/d/a%7Cb"},
+      {"http://h/d/c", "{x}", "http://h/d/%7Bx%7D"},
+      {"http://h/d/c", "^", "http://h/d/%5E"},
+      {"http://h/d/c", "\xc3\xbc", "http://h/d/%C3%BC"},
+      {"http://h/d/c", "50%", "http://h/d/50%25"},
+      {"http://h/d/c", "%zz", "http://h/d/%25zz"},
+      {"http://h/d/c", "%4", "http://h/d/%254"},
+      {"http://h/d/c", "a\\b", "http://h/d/a%5Cb"},
+      {"http://h/d/c", "a`b", "http://h/d/a%60b"},
+      {"http://h/d/c", "<a>", "http://h/d/%3Ca%3E"},
+      {"http://h/d/c", "\"q\"", "http://h/d/%22q%22"},
+      {"http://h/d/c", "a b", "http://h/d/a%20b"},
+      // In both.
+      {"http://h/x|y/c?f[]=1", "../{z}?g[]=2", "http://h/%7Bz%7D?g%5B%5D=2"},
+      // Valid octets, in either text, stay as they are.
+      {"http://h/%41%zz/c", "%7e%", "http://h/%41%25zz/%7e%25"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(resolve_reference(c.base, c.reference), c.target)
+        << c.base << " + " << c.reference;
+  }
+}
+
 TEST(ResolveReferenceTest, UnresolvableValueThrowsNamingBothTexts) {
-  for (const char* reference : {"%zz", "http://[::1", "a#b#c"}) {
+  for (const char* reference : {"http://[::1", "a#b#c"}) {
     try {
       resolve_reference("http://a/b", reference);
       ADD_FAILURE() << "resolved " << reference;
@@ -62,6 +116,13 @@ TEST(ResolveReferenceTest, UnresolvableValueThrowsNamingBothTexts) {
   } catch (const UrlError& e) {
     EXPECT_STREQ(e.what(),
                  "cannot resolve 'http://[\xe9' against 'http://a/b'");
+  }
+  // And the base as received: it is encoded too, but still not absolute.
+  try {
+    resolve_reference("a b|c", "g");
+    ADD_FAILURE() << "resolved against a relative base";
+  } catch (const UrlError& e) {
+    EXPECT_STREQ(e.what(), "cannot resolve 'g' against 'a b|c'");
   }
 }
 

@@ -360,6 +360,48 @@ TEST(CliRunningTest, RaisesTheOpenFileLimitToTheHardLimit) {
   EXPECT_EQ(hard, std::to_string(ours.rlim_max));
 }
 
+// More workers than the system lets the daemon start end it with a clear
+// message and status 1, not a crash. The limit is the user's thread count
+// (RLIMIT_NPROC), which binds root not at all: as root, the daemon runs as
+// nobody.
+TEST(CliRunningTest, MoreWorkersThanTheSystemStartsEndWithStatusOne) {
+  ScopedTempDir dir;
+  write_credentials(dir);
+  const std::string list = dir.write("list.json", VALID_LIST);
+  std::vector<std::string> argv;
+  if (geteuid() == 0) {
+    using std::filesystem::perms;
+    const perms readable = perms::group_read | perms::others_read;
+    std::filesystem::permissions(
+        dir.path(), readable | perms::group_exec | perms::others_exec,
+        std::filesystem::perm_options::add);
+    for (const char* name : {"trellum.cert", "trellum.key", "list.json"}) {
+      std::filesystem::permissions(dir.file(name), readable,
+                                   std::filesystem::perm_options::add);
+    }
+    argv = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+    std::vector<std::string> probe = argv;
+    probe.insert(probe.end(), {"test", "-x", CORVANED_PATH});
+    if (run_process(probe).status != 0) {
+      GTEST_SKIP() << "nobody can't run " << CORVANED_PATH;
+    }
+  }
+  const std::vector<std::string> daemon = {
+      "prlimit",       "--nproc=50", "--",        CORVANED_PATH,
+      "--infile",      list,         "--redis",   "127.0.0.1",
+      "--trellumhost", "127.0.0.1",  "--threads", "100000"};
+  argv.insert(argv.end(), daemon.begin(), daemon.end());
+  RunOptions options;
+  options.cwd = dir.path().string();
+  options.timeout = 20s;
+  const RunResult r = run_process(argv, options);
+  ASSERT_FALSE(r.timed_out) << "the daemon kept running";
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_EQ(r.out, "");
+  EXPECT_THAT(r.err, StartsWith("corvaned: cannot start threads: "));
+  EXPECT_THAT(r.err, HasSubstr("Resource temporarily unavailable\n"));
+}
+
 // The file is read again at the next iteration, one delay later: made
 // invalid in between, it ends the daemon with status 1.
 TEST_P(CliRunTest, SlowFileMadeInvalidWhileSleepingEndsTheDaemon) {

@@ -156,7 +156,7 @@ bool peer_has_closed(int fd) {
 }
 
 Deadline deadline_after(std::chrono::milliseconds bound) {
-  return Clock::now() + bound;
+  return time_after(Clock::now(), bound);
 }
 
 }  // namespace
@@ -192,9 +192,17 @@ struct TrellumClient::Impl {
 };
 
 void TrellumClient::Impl::start_backoff() {
-  backoff = backoff.count() == 0 ? options.min_backoff
-                                 : std::min(backoff * 2, options.max_backoff);
-  next_attempt = options.now() + backoff;
+  if (backoff.count() == 0) {
+    backoff = options.min_backoff;
+  } else {
+    // The caller's bounds may be anything, up to the largest count.
+    std::chrono::milliseconds::rep doubled = 0;
+    backoff =
+        __builtin_mul_overflow(backoff.count(), 2, &doubled)
+            ? options.max_backoff
+            : std::min(std::chrono::milliseconds(doubled), options.max_backoff);
+  }
+  next_attempt = time_after(options.now(), backoff);
 }
 
 void TrellumClient::Impl::reconnect() {

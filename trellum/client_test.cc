@@ -366,6 +366,64 @@ TEST(TrellumClientTest, SilentServerStartsABackOff) {
   expect_attempts(3);
 }
 
+// Bounds that the clock can't count are no bounds, not bounds that have
+// already passed.
+TEST(TrellumClientTest, BoundsBeyondTheClockMeanNoBound) {
+  TrellumListener listener;
+  auto o = options_for(listener.port());
+  o.connect_timeout = o.handshake_timeout = o.write_timeout = o.close_timeout =
+      std::chrono::milliseconds::max();
+  TrellumClient client(o);
+  ASSERT_TRUE(client.connected()) << client.last_failure();
+  EXPECT_TRUE(client.try_send_event(numbered(1)));
+  client.close();  // the listener ends its side at once
+  EXPECT_EQ(listener.events_until(1, WAIT).size(), 1u);
+}
+
+TEST(TrellumClientTest, BackOffBeyondTheClockHoldsOffEveryLaterAttempt) {
+  TcpPeer peer(TcpPeer::Mode::ACCEPT_AND_HOLD);
+  auto now = std::chrono::steady_clock::now();
+  auto o = options_for(peer.port());
+  o.handshake_timeout = 300ms;
+  o.min_backoff = o.max_backoff = std::chrono::milliseconds::max();
+  o.now = [&now] { return now; };
+  std::optional<TrellumClient> client;
+  stderr_of([&] { client.emplace(o); });  // times out: the back-off starts
+  EXPECT_EQ(client->last_failure(), "time-out in the TLS handshake");
+  now += std::chrono::hours(24 * 365 * 100);
+  EXPECT_EQ(stderr_of([&] { client->send_event(numbered(1)); }), MESSAGE);
+  connect_sentinel(peer.port());
+  EXPECT_TRUE(peer.wait_accepted(2, WAIT));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(peer.accepted(), 2);  // the first attempt and the sentinel
+}
+
+TEST(TimeAfterTest, SaturatesAtTheEndsOfTheClock) {
+  using std::chrono::milliseconds;
+  using std::chrono::nanoseconds;
+  const Deadline start = std::chrono::steady_clock::now();
+  const struct {
+    Deadline start;
+    milliseconds wait;
+    Deadline expected;
+  } cases[] = {
+      {start, 5ms, start + 5ms},
+      {start, -5ms, start - 5ms},
+      {start, 0ms, start},
+      {start, milliseconds::max(), Deadline::max()},
+      {start, milliseconds::min(), Deadline::min()},
+      // Counts as nanoseconds, but not from here.
+      {Deadline::max() - nanoseconds(1), 1ms, Deadline::max()},
+      {Deadline::min() + nanoseconds(1), -1ms, Deadline::min()},
+      {Deadline{}, std::chrono::duration_cast<milliseconds>(nanoseconds::max()),
+       Deadline{} +
+           std::chrono::duration_cast<milliseconds>(nanoseconds::max())},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(time_after(c.start, c.wait), c.expected) << c.wait.count();
+  }
+}
+
 TEST(TrellumClientTest, FullBacklogCannotHoldConnectPastItsBound) {
   // A listener that never accepts and whose queue is full: the kernel
   // drops further connection requests, so a connect would wait for the

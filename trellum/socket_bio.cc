@@ -96,12 +96,31 @@ BIO_METHOD* make_method() {
 
 }  // namespace
 
+Deadline time_after(Deadline start, std::chrono::milliseconds wait) noexcept {
+  using Ticks = Deadline::duration;
+  // The longest waits that convert to the clock's ticks without overflow.
+  constexpr auto MOST =
+      std::chrono::duration_cast<std::chrono::milliseconds>(Ticks::max());
+  constexpr auto LEAST =
+      std::chrono::duration_cast<std::chrono::milliseconds>(Ticks::min());
+  if (wait.count() >= 0) {  // not against Ticks::zero(): that converts
+    if (wait > MOST) return Deadline::max();
+    const Ticks ticks = wait;
+    return start > Deadline::max() - ticks ? Deadline::max() : start + ticks;
+  }
+  if (wait < LEAST) return Deadline::min();
+  const Ticks ticks = wait;
+  return start < Deadline::min() - ticks ? Deadline::min() : start + ticks;
+}
+
 short wait_for_socket(int fd, short events, Deadline deadline) {
   for (;;) {
     int timeout_ms = -1;
     if (deadline != Deadline::max()) {
-      const auto left = deadline - std::chrono::steady_clock::now();
-      if (left <= Deadline::duration::zero()) return 0;
+      const auto now = std::chrono::steady_clock::now();
+      // Compared first: a deadline far back would overflow the difference.
+      if (deadline <= now) return 0;
+      const auto left = deadline - now;
       // Round up, so that the wait never ends just short of the deadline
       // and spins on a zero timeout.
       const auto ms =

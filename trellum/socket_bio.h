@@ -23,6 +23,13 @@ namespace trellum {
 
 using Deadline = std::chrono::steady_clock::time_point;
 
+// `start` + `wait`, or the clock's last time point when that lies beyond
+// what the clock can count (its first, for a wait that far back). The
+// steady clock counts nanoseconds, so a wait of more than about 292 years
+// means no bound at all; the bounds and back-offs come from the library's
+// caller, who may give any value. Raises nothing.
+Deadline time_after(Deadline start, std::chrono::milliseconds wait) noexcept;
+
 // A new BIO over `fd`, which must be a connected socket in non-blocking
 // mode. The BIO does not own `fd`: closing it stays with the caller, after
 // the BIO is freed. Returns nullptr when OpenSSL is out of memory.

@@ -38,7 +38,9 @@ class TrellumClient {
     // platform's default verify paths (SSL_CERT_FILE, SSL_CERT_DIR apply).
     std::optional<std::string> cacert = std::nullopt;
     // Bounds on each blocking step; a bound that fires is a failed connect
-    // or a failed write.
+    // or a failed write. Every bound and back-off below takes any value:
+    // one beyond what the steady clock counts (about 292 years) is no
+    // bound at all, never an overflow.
     std::chrono::milliseconds connect_timeout{10000};
     std::chrono::milliseconds handshake_timeout{10000};
     std::chrono::milliseconds write_timeout{10000};

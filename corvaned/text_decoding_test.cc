@@ -3,8 +3,13 @@
 #include <ostream>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
+
+#include "corvaned/text.h"
+#include "tests/fuzz/fuzz_input.h"
+#include "tests/support/fuzz_inputs.h"
 
 namespace corvaned {
 namespace {
@@ -186,6 +191,27 @@ TEST(DecodeBodyTextMemoryTest, WidenedTextHasNoSpareRoom) {
     const std::string text = decode_body_text(c.body, c.content_type);
     EXPECT_GT(text.size(), 30u) << c.content_type;
     EXPECT_EQ(text.capacity(), text.size()) << c.content_type;
+  }
+}
+
+// Every seed and every input kept from fuzzing is decoded again, cut as the
+// fuzz target cuts it ("CONTENT-TYPE\0BODY"): nothing is raised, and the
+// text is valid UTF-8.
+TEST(DecodeBodyTextTest, FuzzInputsGiveValidUtf8) {
+  const std::vector<corvane_test::FuzzInput> inputs =
+      corvane_test::fuzz_inputs("text_decoding");
+  ASSERT_FALSE(inputs.empty());
+  for (const corvane_test::FuzzInput& input : inputs) {
+    const auto [content_type, body] = corvane_fuzz::split_at_nul(input.bytes);
+    try {
+      const std::string charset = declared_charset(content_type);
+      EXPECT_EQ(charset, to_lower_ascii(charset)) << input.path;
+      EXPECT_TRUE(
+          is_valid_utf8(decode_body_text(std::string(body), content_type)))
+          << input.path;
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << input.path << ": " << e.what();
+    }
   }
 }
 

@@ -1,8 +1,12 @@
 #include "corvaned/url.h"
 
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
+
+#include "tests/fuzz/fuzz_input.h"
+#include "tests/support/fuzz_inputs.h"
 
 namespace corvaned {
 namespace {
@@ -104,6 +108,39 @@ TEST(MaskPasswordTest, HidesOnlyThePasswordOfTheUserPart) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(mask_password(c.address), c.logged) << c.address;
+  }
+}
+
+// Every seed and every input kept from fuzzing goes through resolution
+// again, cut as the fuzz target cuts it ("BASE\0REFERENCE"): each resolves
+// to a URL that is itself a base, which the empty reference leaves as it is
+// but for the fragment (RFC 3986, 5.2.2), or fails with UrlError naming
+// both texts.
+TEST(ResolveReferenceTest, FuzzInputsEndInUrlOrUrlError) {
+  const std::vector<corvane_test::FuzzInput> inputs =
+      corvane_test::fuzz_inputs("url");
+  ASSERT_FALSE(inputs.empty());
+  for (const corvane_test::FuzzInput& input : inputs) {
+    const auto [base, reference] = corvane_fuzz::split_at_nul(input.bytes);
+    std::string resolved;
+    try {
+      resolved = resolve_reference(std::string(base), std::string(reference));
+    } catch (const UrlError& e) {
+      EXPECT_EQ(e.what(), "cannot resolve '" + std::string(reference) +
+                              "' against '" + std::string(base) + "'")
+          << input.path;
+      continue;
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << input.path << ": " << e.what();
+      continue;
+    }
+    try {
+      EXPECT_EQ(resolve_reference(resolved, ""),
+                resolved.substr(0, resolved.find('#')))
+          << input.path;
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << input.path << ": " << resolved << ": " << e.what();
+    }
   }
 }
 

@@ -8,6 +8,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "corvaned/url.h"
+#include "tests/fuzz/fuzz_input.h"
+#include "tests/support/fuzz_inputs.h"
 #include "tests/support/soap_service.h"
 
 namespace corvaned {
@@ -407,6 +410,27 @@ INSTANTIATE_TEST_SUITE_P(
                       "</definitions>",
             "unknown namespace prefix"}),
     [](const auto& p) { return std::string(p.param.label); });
+
+// Every seed and every input kept from fuzzing goes through the reader
+// again, cut as the fuzz target cuts it ("DOCUMENT\0CHARSET"): each is read,
+// with an http(s) address, or refused with SoapError of the ordinary kind.
+TEST(WsdlTest, FuzzInputsEndInServiceOrSoapError) {
+  const std::vector<corvane_test::FuzzInput> inputs =
+      corvane_test::fuzz_inputs("wsdl");
+  ASSERT_FALSE(inputs.empty());
+  for (const corvane_test::FuzzInput& input : inputs) {
+    const auto [document, charset] = corvane_fuzz::split_at_nul(input.bytes);
+    try {
+      const WsdlService service = read_wsdl(document, std::string(charset));
+      EXPECT_TRUE(is_http_url(service.endpoint)) << input.path;
+    } catch (const SoapValueError& e) {
+      ADD_FAILURE() << input.path << ": the value kind: " << e.what();
+    } catch (const SoapError&) {
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << input.path << ": " << e.what();
+    }
+  }
+}
 
 }  // namespace
 }  // namespace corvaned

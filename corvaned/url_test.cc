@@ -49,6 +49,29 @@ TEST(ResolveReferenceTest, FollowsRfc3986Examples) {
   }
 }
 
+// A path that starts with "//" in a URL without an authority must not be
+// written so that it reads as one: the Location "http:/..//elsewhere/x"
+// names no host, and a page check takes it for a relative target.
+TEST(ResolveReferenceTest, PathWithoutAuthorityNeverReadsAsOne) {
+  const struct {
+    const char* base;
+    const char* reference;
+    const char* target;
+  } cases[] = {
+      {"http://home.example.com/a", "http:/..//elsewhere.example/x",
+       "http:/.//elsewhere.example/x"},
+      {"p:b", "/..//[::1]:81/x", "p:/.//%5B::1%5D:81/x"},
+      {"p:b", "..//x", "p:/x"},
+      // With an authority, the path may start with "//" as it is.
+      {"http://a/b/c", "../..//x", "http://a//x"},
+  };
+  for (const auto& c : cases) {
+    const std::string target = resolve_reference(c.base, c.reference);
+    EXPECT_EQ(target, c.target) << c.reference;
+    EXPECT_EQ(resolve_reference(target, ""), target) << c.reference;
+  }
+}
+
 TEST(ResolveReferenceTest, UnresolvableValueThrowsNamingBothTexts) {
   for (const char* reference : {"%zz", "http://[::1", "a#b#c"}) {
     try {
@@ -126,8 +149,10 @@ TEST(ResolveReferenceTest, FuzzInputsEndInUrlOrUrlError) {
     try {
       resolved = resolve_reference(std::string(base), std::string(reference));
     } catch (const UrlError& e) {
-      EXPECT_EQ(e.what(), "cannot resolve '" + std::string(reference) +
-                              "' against '" + std::string(base) + "'")
+      // what() is a C text: a NUL in the reference ends it there.
+      const std::string expected = "cannot resolve '" + std::string(reference) +
+                                   "' against '" + std::string(base) + "'";
+      EXPECT_EQ(e.what(), expected.substr(0, expected.find('\0')))
           << input.path;
       continue;
     } catch (const std::exception& e) {

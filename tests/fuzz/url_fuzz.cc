@@ -26,9 +26,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
   try {
     resolved = corvaned::resolve_reference(base, reference);
   } catch (const corvaned::UrlError& e) {
-    // Page checks turn this text into their failure word.
-    if (e.what() !=
-        "cannot resolve '" + reference + "' against '" + base + "'") {
+    // Page checks turn this text into their failure word. what() is a C
+    // text: a NUL in the reference ends it there.
+    const std::string expected =
+        "cannot resolve '" + reference + "' against '" + base + "'";
+    if (e.what() != expected.substr(0, expected.find('\0'))) {
       broken_promise("UrlError's text", e.what());
     }
     return 0;

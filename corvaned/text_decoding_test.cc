@@ -128,6 +128,20 @@ INSTANTIATE_TEST_SUITE_P(
                    "b"},
         DecodeCase{"ShiftJisTruncated", "\x82", "text/plain; charset=shift_jis",
                    "\xef\xbf\xbd"},
+        // iconv's UTF-8 reader, reached through a name that only iconv
+        // takes for UTF-8, and its UCS-4 reader pass on code points beyond
+        // U+10FFFF; repair_utf8 replaces each byte that iconv writes for
+        // one.
+        DecodeCase{"Utf8AliasBeyondUnicode",
+                   "a\xf4\x90\x80\x80"
+                   "b",
+                   "text/plain; charset=utf8'",
+                   "a\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"
+                   "b"},
+        DecodeCase{"Ucs4BeyondUnicode",
+                   std::string("\x00\x00\x00\x41\x00\x11\x00\x00", 8),
+                   "text/plain; charset=ucs-4",
+                   "A\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},
         DecodeCase{"Utf16Declared", std::string("h\0i\0", 4),
                    "text/plain; charset=utf-16le", "hi"},
         // Bodies longer than the converter's output buffer.

@@ -635,6 +635,18 @@ INSTANTIATE_TEST_SUITE_P(
                   std::string(12, 'x') + "a\xff" + "c",
                   {},
                   "PatternMatchError"},
+        // Each repetition of a group keeps a backtracking position: a page
+        // of a mebibyte needs more of them than a search may hold.
+        MarksCase{"GroupRepeatedOverSmallText",
+                  R"({"positive":["^(a|b)*$"]})",
+                  std::string(1000, 'a'),
+                  {"P", ""},
+                  nullptr},
+        MarksCase{"GroupRepeatedOverLargeText",
+                  R"({"positive":["^(a|b)*$"]})",
+                  std::string(1 << 20, 'a'),
+                  {},
+                  "PatternMatchError"},
         MarksCase{"ListThatIsNotAList",
                   R"({"negative":"abc"})",
                   "abc",

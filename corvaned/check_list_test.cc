@@ -11,6 +11,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "tests/support/fuzz_inputs.h"
 #include "tests/support/temp_dir.h"
 
 namespace corvaned {
@@ -315,20 +316,15 @@ INSTANTIATE_TEST_SUITE_P(
 // Every input kept from fuzzing, and the seeds, go through the parser again:
 // each either reads or fails with CheckListError, nothing else.
 TEST(CheckListTest, FuzzInputsEndInResultOrCheckListError) {
-  const std::filesystem::path fuzz_dir =
-      std::filesystem::path(CORVANE_SOURCE_DIR) / "tests" / "fuzz";
-  ASSERT_TRUE(std::filesystem::is_directory(fuzz_dir / "corpus"));
-  for (const char* sub : {"corpus", "regressions"}) {
-    for (const auto& file :
-         std::filesystem::directory_iterator(fuzz_dir / sub)) {
-      if (!file.is_regular_file()) continue;
-      const std::string path = file.path().string();
-      try {
-        read_check_list(load_maskel_file(path), path);
-      } catch (const CheckListError&) {
-      } catch (const std::exception& e) {
-        ADD_FAILURE() << path << ": " << e.what();
-      }
+  const std::vector<corvane_test::FuzzInput> inputs =
+      corvane_test::fuzz_inputs("check_list");
+  ASSERT_FALSE(inputs.empty());
+  for (const corvane_test::FuzzInput& input : inputs) {
+    try {
+      read_check_list(load_maskel_file(input.path), input.path);
+    } catch (const CheckListError&) {
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << input.path << ": " << e.what();
     }
   }
 }

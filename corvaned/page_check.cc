@@ -1,5 +1,6 @@
 #include "corvaned/page_check.h"
 
+#include <cstdint>
 #include <memory>
 
 #include <fmt/format.h>
@@ -32,6 +33,11 @@ struct Pcre2CodeDeleter {
 };
 struct Pcre2MatchDataDeleter {
   void operator()(pcre2_match_data* data) const { pcre2_match_data_free(data); }
+};
+struct Pcre2MatchContextDeleter {
+  void operator()(pcre2_match_context* context) const {
+    pcre2_match_context_free(context);
+  }
 };
 
 std::string pcre2_error_text(int code) {
@@ -78,10 +84,25 @@ class PatternCache {
     return match_data_.get();
   }
 
+  pcre2_match_context* match_context() {
+    if (!match_context_) {
+      match_context_.reset(pcre2_match_context_create(nullptr));
+      if (!match_context_) throw std::bad_alloc();
+      pcre2_set_heap_limit(match_context_.get(), SEARCH_HEAP_LIMIT_KIB);
+    }
+    return match_context_.get();
+  }
+
  private:
+  // PCRE2 keeps a search's backtracking positions on the heap, with no
+  // bound of its own worth the name (20 GB): a group repeated over a large
+  // page, as in "(a|b)*c" over 10 MB of "a", took 2.5 GB before the match
+  // limit ended the search, and more with every group in the pattern.
+  static constexpr std::uint32_t SEARCH_HEAP_LIMIT_KIB = 64 * 1024;
   // Old check-lists' patterns would pile up otherwise; see page_check.h.
   LruCache<Entry> entries_{PATTERN_CACHE_CAPACITY};
   std::unique_ptr<pcre2_match_data, Pcre2MatchDataDeleter> match_data_;
+  std::unique_ptr<pcre2_match_context, Pcre2MatchContextDeleter> match_context_;
 };
 
 // `text_is_utf8`: the caller has found `text` well-formed, so PCRE2 need
@@ -99,9 +120,10 @@ bool pattern_found(const Json& pattern, const std::string& list_name,
   const PatternCache::Entry& entry =
       cache.get(pattern.get_ref<const std::string&>());
   if (!entry.code) throw CheckFailure("InvalidPattern", entry.error);
-  const int rc = pcre2_match(
-      entry.code.get(), reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(),
-      0, text_is_utf8 ? PCRE2_NO_UTF_CHECK : 0, cache.match_data(), nullptr);
+  const int rc =
+      pcre2_match(entry.code.get(), reinterpret_cast<PCRE2_SPTR>(text.data()),
+                  text.size(), 0, text_is_utf8 ? PCRE2_NO_UTF_CHECK : 0,
+                  cache.match_data(), cache.match_context());
   if (rc >= 0) return true;  // 0: a match that the one pair can't hold
   if (rc == PCRE2_ERROR_NOMATCH) return false;
   throw CheckFailure("PatternMatchError",

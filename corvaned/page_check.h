@@ -92,8 +92,11 @@ bool has_content_tests(const Json* tests);
 // Unicode properties, searched unanchored. Throws CheckFailure when a
 // pattern is not a text ("NonTextPattern"), a list is not a list
 // ("InvalidTests"), PCRE2 rejects a pattern ("InvalidPattern") or a search
-// fails ("PatternMatchError"). Tests that are not an object hold neither
-// list and give empty marks.
+// fails ("PatternMatchError"), as one does that reaches PCRE2's match limit
+// (its default, 10 million, which PCRE2 counts afresh at each position of
+// the text that a match may start from) or that needs more than 64 MiB of
+// backtracking positions. Tests that are not an object hold neither list
+// and give empty marks.
 Marks page_content_perform_tests(const std::string& text, const Json& tests);
 
 // The check: walks `url`, times the walk and runs the content tests on the

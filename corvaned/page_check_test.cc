@@ -17,7 +17,9 @@
 #include <httplib.h>
 
 #include "corvaned/worker.h"
+#include "tests/fuzz/fuzz_input.h"
 #include "tests/support/certs.h"
+#include "tests/support/fuzz_inputs.h"
 #include "tests/support/test_site.h"
 
 namespace corvaned {
@@ -656,6 +658,18 @@ INSTANTIATE_TEST_SUITE_P(
                   std::string(12, 'x') + "a\xff" + "c",
                   {},
                   "PatternMatchError"},
+        // Each repetition of a group keeps a backtracking position: a page
+        // of a mebibyte needs more of them than a search may hold.
+        MarksCase{"GroupRepeatedOverSmallText",
+                  R"({"positive":["^(a|b)*$"]})",
+                  std::string(1000, 'a'),
+                  {"P", ""},
+                  nullptr},
+        MarksCase{"GroupRepeatedOverLargeText",
+                  R"({"positive":["^(a|b)*$"]})",
+                  std::string(1 << 20, 'a'),
+                  {},
+                  "PatternMatchError"},
         MarksCase{"ListThatIsNotAList",
                   R"({"negative":"abc"})",
                   "abc",
@@ -678,6 +692,29 @@ TEST(ContentTestsErrorsTest, RejectedPatternGivesTheSameWordEveryTime) {
   EXPECT_EQ(messages[0], messages[1]);
   EXPECT_THAT(messages[0],
               StartsWith("InvalidPattern_missing_closing_parenthesis"));
+}
+
+// Every seed and every input kept from fuzzing is searched for again, cut
+// as the fuzz target cuts it ("PATTERN\0TEXT", one positive pattern): each
+// gives one mark, or fails as a rejected pattern or a failed search.
+TEST(ContentTestsErrorsTest, FuzzInputsEndInMarkOrPatternFailure) {
+  const std::vector<corvane_test::FuzzInput> inputs =
+      corvane_test::fuzz_inputs("content_tests");
+  ASSERT_FALSE(inputs.empty());
+  for (const corvane_test::FuzzInput& input : inputs) {
+    const auto [pattern, text] = corvane_fuzz::split_at_nul(input.bytes);
+    const Json tests = {{"positive", Json::array({std::string(pattern)})}};
+    try {
+      const Marks marks = page_content_perform_tests(std::string(text), tests);
+      EXPECT_TRUE(marks == (Marks{"P", ""}) || marks == (Marks{"F", ""}))
+          << input.path;
+    } catch (const CheckFailure& e) {
+      EXPECT_TRUE(e.kind == "InvalidPattern" || e.kind == "PatternMatchError")
+          << input.path << ": " << e.what();
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << input.path << ": " << e.what();
+    }
+  }
 }
 
 TEST_F(PageCheckTest, RejectedPatternTurnsAnAnswerIntoAFailureWord) {

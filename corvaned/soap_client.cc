@@ -10,17 +10,14 @@
 #include <fmt/format.h>
 
 #include "corvaned/http_fetch.h"
+#include "corvaned/soap_answer.h"
 #include "corvaned/soap_values.h"
-#include "corvaned/text.h"
 #include "corvaned/text_decoding.h"
 #include "corvaned/url.h"
 #include "corvaned/xml.h"
 
 namespace corvaned {
 namespace {
-
-constexpr const char* ENVELOPE_NS = "http://schemas.xmlsoap.org/soap/envelope/";
-constexpr const char* ENVELOPE12_NS = "http://www.w3.org/2003/05/soap-envelope";
 
 constexpr int MAX_WSDL_REDIRECTS = 5;
 
@@ -160,7 +157,7 @@ std::string make_envelope(const SoapOperation& op,
       "<?xml version=\"1.0\" encoding=\"utf-8\"?>"
       "<soap:Envelope xmlns:soap=\"{}\"><soap:Body>{}</soap:Body>"
       "</soap:Envelope>",
-      ENVELOPE_NS, body);
+      SOAP_ENVELOPE_NS, body);
 }
 
 // Throws SoapValueError when `arguments` can't be sent for `op`; returns
@@ -189,68 +186,6 @@ std::vector<std::string> checked_arguments(
     }
   }
   return arguments;
-}
-
-bool is_client_fault_code(const xmlNode* code_node) {
-  const std::string code(trim(text_content(code_node), BLANKS_AND_LINE_ENDS));
-  QName q;
-  try {
-    q = resolve_qname(code_node, code);
-  } catch (const SoapError&) {
-    return false;
-  }
-  // Unprefixed codes are common enough from small services to accept.
-  const bool standard =
-      q.ns == ENVELOPE_NS || code.find(':') == std::string::npos;
-  return standard && (q.local == "Client" || q.local.starts_with("Client."));
-}
-
-// Reads a SOAP answer; returns the Body element's text or throws.
-std::string read_answer(const HttpAnswer& answer) {
-  const bool success = answer.status >= 200 && answer.status < 300;
-  if (answer.body.empty()) {
-    // One-way operations are acknowledged with 202 and nothing else.
-    if (answer.status == 202) return {};
-    throw SoapError(success ? std::string("the answer is empty")
-                            : fmt::format("HTTP status {}", answer.status));
-  }
-  XmlDocPtr doc;
-  try {
-    doc = parse_xml(answer.body, answer_charset(answer), "the answer");
-  } catch (const SoapError&) {
-    if (!success) throw SoapError(fmt::format("HTTP status {}", answer.status));
-    throw;
-  }
-  const xmlNode* root = root_element(doc);
-  if (!is_element(root, ENVELOPE_NS, "Envelope")) {
-    if (is_element(root, ENVELOPE12_NS, "Envelope")) {
-      throw SoapError("the answer is a SOAP 1.2 envelope");
-    }
-    if (!success) throw SoapError(fmt::format("HTTP status {}", answer.status));
-    throw SoapError(fmt::format("the answer is not a SOAP envelope (root {})",
-                                qualified_text(root)));
-  }
-  const xmlNode* body = first_child(root, ENVELOPE_NS, "Body");
-  if (!body) throw SoapError("the answer's envelope has no Body");
-  const std::vector<xmlNode*> content = child_elements(body);
-  if (!content.empty() && is_element(content[0], ENVELOPE_NS, "Fault")) {
-    const xmlNode* fault = content[0];
-    const xmlNode* code = nullptr;
-    const xmlNode* text = nullptr;
-    for (const xmlNode* child : child_elements(fault)) {
-      if (local_name(child) == "faultcode") code = child;
-      if (local_name(child) == "faultstring") text = child;
-    }
-    const std::string code_text =
-        code ? std::string(trim(text_content(code), BLANKS_AND_LINE_ENDS)) : "";
-    const std::string message = fmt::format(
-        "fault {}: {}", code_text.empty() ? "(no faultcode)" : code_text,
-        text ? text_content(text) : "");
-    if (code && is_client_fault_code(code)) throw SoapValueError(message);
-    throw SoapError(message);
-  }
-  if (!success) throw SoapError(fmt::format("HTTP status {}", answer.status));
-  return content.empty() ? std::string() : text_content(content[0]);
 }
 
 }  // namespace
@@ -310,7 +245,8 @@ std::string SoapClient::call(const SoapOperation& op,
   const HttpAnswer answer =
       post_request(endpoint_, headers, envelope, options_.timeout,
                    fmt::format("calling {}", op.name));
-  return read_answer(answer);
+  return read_soap_answer(
+      answer.status, answer.header("content-type").value_or(""), answer.body);
 }
 
 }  // namespace corvaned

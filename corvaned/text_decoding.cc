@@ -126,14 +126,25 @@ void convert_with_iconv(iconv_t cd, std::string_view body, Emit&& emit) {
 // The text of `body` in the charset that `cd` reads. Converted twice, first
 // to learn the text's size: a text built in one go would be moved to a
 // larger buffer as it grows, and briefly be there twice.
+//
+// Some of glibc's readers (UTF-8 under another name, UCS-4) pass on code
+// points beyond U+10FFFF, which its UTF-8 writer then writes as sequences
+// that are no UTF-8. iconv writes whole characters only, so each piece of
+// its output can be checked, and repaired by the one rule, on its own.
 std::string iconv_to_utf8(iconv_t cd, std::string_view body) {
   std::size_t size = 0;
-  convert_with_iconv(cd, body,
-                     [&](std::string_view piece) { size += piece.size(); });
+  convert_with_iconv(cd, body, [&](std::string_view piece) {
+    size += is_valid_utf8(piece) ? piece.size() : repair_utf8(piece).size();
+  });
   std::string out;
   out.reserve(size);
-  convert_with_iconv(cd, body,
-                     [&](std::string_view piece) { out.append(piece); });
+  convert_with_iconv(cd, body, [&](std::string_view piece) {
+    if (is_valid_utf8(piece)) {
+      out.append(piece);
+    } else {
+      out.append(repair_utf8(piece));
+    }
+  });
   return out;
 }
 

@@ -22,7 +22,9 @@ std::string declared_charset(std::string_view content_type);
 //  - "utf-8" (or "utf8"): the bytes, repaired by repair_utf8 (text.h).
 //  - A charset that iconv knows: iconv's conversion; a byte that iconv can't
 //    convert becomes one U+FFFD, and so does a sequence cut short by the end
-//    of the body.
+//    of the body. What iconv writes that is no UTF-8 (a code point beyond
+//    U+10FFFF, which some of its readers pass on) is repaired by
+//    repair_utf8.
 //  - No charset, or one that is not known: the bytes as they are when they
 //    are valid UTF-8, and read as ISO-8859-1 otherwise.
 // The result is always valid UTF-8. A body that is its own text (valid

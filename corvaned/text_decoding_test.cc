@@ -3,8 +3,13 @@
 #include <ostream>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
+
+#include "corvaned/text.h"
+#include "tests/fuzz/fuzz_input.h"
+#include "tests/support/fuzz_inputs.h"
 
 namespace corvaned {
 namespace {
@@ -123,6 +128,20 @@ INSTANTIATE_TEST_SUITE_P(
                    "b"},
         DecodeCase{"ShiftJisTruncated", "\x82", "text/plain; charset=shift_jis",
                    "\xef\xbf\xbd"},
+        // iconv's UTF-8 reader, reached through a name that only iconv
+        // takes for UTF-8, and its UCS-4 reader pass on code points beyond
+        // U+10FFFF; repair_utf8 replaces each byte that iconv writes for
+        // one.
+        DecodeCase{"Utf8AliasBeyondUnicode",
+                   "a\xf4\x90\x80\x80"
+                   "b",
+                   "text/plain; charset=utf8'",
+                   "a\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"
+                   "b"},
+        DecodeCase{"Ucs4BeyondUnicode",
+                   std::string("\x00\x00\x00\x41\x00\x11\x00\x00", 8),
+                   "text/plain; charset=ucs-4",
+                   "A\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},
         DecodeCase{"Utf16Declared", std::string("h\0i\0", 4),
                    "text/plain; charset=utf-16le", "hi"},
         // Bodies longer than the converter's output buffer.
@@ -186,6 +205,27 @@ TEST(DecodeBodyTextMemoryTest, WidenedTextHasNoSpareRoom) {
     const std::string text = decode_body_text(c.body, c.content_type);
     EXPECT_GT(text.size(), 30u) << c.content_type;
     EXPECT_EQ(text.capacity(), text.size()) << c.content_type;
+  }
+}
+
+// Every seed and every input kept from fuzzing is decoded again, cut as the
+// fuzz target cuts it ("CONTENT-TYPE\0BODY"): nothing is raised, and the
+// text is valid UTF-8.
+TEST(DecodeBodyTextTest, FuzzInputsGiveValidUtf8) {
+  const std::vector<corvane_test::FuzzInput> inputs =
+      corvane_test::fuzz_inputs("text_decoding");
+  ASSERT_FALSE(inputs.empty());
+  for (const corvane_test::FuzzInput& input : inputs) {
+    const auto [content_type, body] = corvane_fuzz::split_at_nul(input.bytes);
+    try {
+      const std::string charset = declared_charset(content_type);
+      EXPECT_EQ(charset, to_lower_ascii(charset)) << input.path;
+      EXPECT_TRUE(
+          is_valid_utf8(decode_body_text(std::string(body), content_type)))
+          << input.path;
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << input.path << ": " << e.what();
+    }
   }
 }
 

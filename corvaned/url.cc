@@ -91,6 +91,21 @@ std::string encode_disallowed(const std::string& text) {
   return out;
 }
 
+// uriparser writes a path that starts with an empty segment ("//x") right
+// after the scheme even when the URL has no authority, and the text then
+// reads as a URL whose authority is "x": "http:/..//elsewhere/" resolved to
+// "http://elsewhere/", a host that the reference never named. Such a path
+// is written after "/.", as WHATWG URL writes it, which keeps its meaning.
+void keep_path_apart_from_authority(const UriUriA& uri, std::string& text) {
+  if (uri.hostText.first != nullptr) return;  // it has an authority
+  const std::size_t path_at =
+      uri.scheme.first == nullptr
+          ? 0
+          : static_cast<std::size_t>(uri.scheme.afterLast - uri.scheme.first) +
+                1;
+  if (text.compare(path_at, 2, "//") == 0) text.insert(path_at, "/.");
+}
+
 }  // namespace
 
 std::string resolve_reference(const std::string& base,
@@ -125,6 +140,7 @@ std::string resolve_reference(const std::string& base,
     throw fail();
   }
   out.resize(static_cast<std::size_t>(chars));
+  keep_path_apart_from_authority(resolved.uri, out);
   return out;
 }
 

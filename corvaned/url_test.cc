@@ -1,8 +1,12 @@
 #include "corvaned/url.h"
 
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
+
+#include "tests/fuzz/fuzz_input.h"
+#include "tests/support/fuzz_inputs.h"
 
 namespace corvaned {
 namespace {
@@ -99,6 +103,29 @@ TEST(ResolveReferenceTest, EncodesWhatLibcurlFetchesRawInBaseAndReference) {
   }
 }
 
+// A path that starts with "//" in a URL without an authority must not be
+// written so that it reads as one: the Location "http:/..//elsewhere/x"
+// names no host, and a page check takes it for a relative target.
+TEST(ResolveReferenceTest, PathWithoutAuthorityNeverReadsAsOne) {
+  const struct {
+    const char* base;
+    const char* reference;
+    const char* target;
+  } cases[] = {
+      {"http://home.example.com/a", "http:/..//elsewhere.example/x",
+       "http:/.//elsewhere.example/x"},
+      {"p:b", "/..//[::1]:81/x", "p:/.//%5B::1%5D:81/x"},
+      {"p:b", "..//x", "p:/x"},
+      // With an authority, the path may start with "//" as it is.
+      {"http://a/b/c", "../..//x", "http://a//x"},
+  };
+  for (const auto& c : cases) {
+    const std::string target = resolve_reference(c.base, c.reference);
+    EXPECT_EQ(target, c.target) << c.reference;
+    EXPECT_EQ(resolve_reference(target, ""), target) << c.reference;
+  }
+}
+
 TEST(ResolveReferenceTest, UnresolvableValueThrowsNamingBothTexts) {
   for (const char* reference : {"http://[::1", "a#b#c"}) {
     try {
@@ -165,6 +192,41 @@ TEST(MaskPasswordTest, HidesOnlyThePasswordOfTheUserPart) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(mask_password(c.address), c.logged) << c.address;
+  }
+}
+
+// Every seed and every input kept from fuzzing goes through resolution
+// again, cut as the fuzz target cuts it ("BASE\0REFERENCE"): each resolves
+// to a URL that is itself a base, which the empty reference leaves as it is
+// but for the fragment (RFC 3986, 5.2.2), or fails with UrlError naming
+// both texts.
+TEST(ResolveReferenceTest, FuzzInputsEndInUrlOrUrlError) {
+  const std::vector<corvane_test::FuzzInput> inputs =
+      corvane_test::fuzz_inputs("url");
+  ASSERT_FALSE(inputs.empty());
+  for (const corvane_test::FuzzInput& input : inputs) {
+    const auto [base, reference] = corvane_fuzz::split_at_nul(input.bytes);
+    std::string resolved;
+    try {
+      resolved = resolve_reference(std::string(base), std::string(reference));
+    } catch (const UrlError& e) {
+      // what() is a C text: a NUL in the reference ends it there.
+      const std::string expected = "cannot resolve '" + std::string(reference) +
+                                   "' against '" + std::string(base) + "'";
+      EXPECT_EQ(e.what(), expected.substr(0, expected.find('\0')))
+          << input.path;
+      continue;
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << input.path << ": " << e.what();
+      continue;
+    }
+    try {
+      EXPECT_EQ(resolve_reference(resolved, ""),
+                resolved.substr(0, resolved.find('#')))
+          << input.path;
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << input.path << ": " << resolved << ": " << e.what();
+    }
   }
 }
 

@@ -29,6 +29,13 @@ constexpr const char* XSD_NS = "http://www.w3.org/2001/XMLSchema";
 // make circular.
 constexpr int MAX_TYPE_DEPTH = 32;
 
+// Bounds what reading the operations costs. Every child of a message and of
+// a wrapper element's content counts once for each operation that reads it,
+// so that many operations naming one large message or element can't make a
+// description of a few megabytes take hours and gigabytes. No real
+// description comes near it.
+constexpr std::size_t MAX_CHILDREN_READ = 200000;
+
 // ---------------------------------------------------------------------------
 // Indexing the description and its schemas
 
@@ -211,7 +218,8 @@ SoapParameter sequence_parameter(const Definitions& defs,
 // The parameters of the wrapped convention: the children of the wrapper
 // element's sequence (or all), in schema order.
 std::vector<SoapParameter> wrapper_parameters(const Definitions& defs,
-                                              const QName& wrapper) {
+                                              const QName& wrapper,
+                                              std::size_t& children_read) {
   const xmlNode* element = find_definition(defs.elements, wrapper, "element");
   const xmlNode* complex = first_child(element, XSD_NS, "complexType");
   if (const auto type = attribute(element, "type")) {
@@ -228,6 +236,7 @@ std::vector<SoapParameter> wrapper_parameters(const Definitions& defs,
   std::vector<SoapParameter> parameters;
   if (!complex) return parameters;  // no content: no parameters
   for (const xmlNode* part : child_elements(complex)) {
+    ++children_read;
     if (namespace_of(part) != XSD_NS) continue;
     const std::string_view kind = local_name(part);
     if (kind == "attribute" || kind == "attributeGroup" ||
@@ -241,6 +250,7 @@ std::vector<SoapParameter> wrapper_parameters(const Definitions& defs,
           to_string(wrapper), kind));
     }
     for (const xmlNode* child : child_elements(part)) {
+      ++children_read;
       if (is_element(child, XSD_NS, "annotation")) continue;
       if (!is_element(child, XSD_NS, "element")) {
         throw SoapError(fmt::format(
@@ -257,7 +267,8 @@ std::vector<SoapParameter> wrapper_parameters(const Definitions& defs,
 // Operations and the port
 
 std::vector<xmlNode*> message_parts(const Definitions& defs,
-                                    const xmlNode* port_operation) {
+                                    const xmlNode* port_operation,
+                                    std::size_t& children_read) {
   const xmlNode* input = first_child(port_operation, WSDL_NS, "input");
   if (!input) throw SoapError("the operation has no input");
   const auto message = attribute(input, "message");
@@ -266,6 +277,7 @@ std::vector<xmlNode*> message_parts(const Definitions& defs,
       find_definition(defs.messages, resolve_qname(input, *message), "message");
   std::vector<xmlNode*> parts;
   for (xmlNode* child : child_elements(node)) {
+    ++children_read;
     if (is_element(child, WSDL_NS, "part")) parts.push_back(child);
   }
   return parts;
@@ -294,7 +306,7 @@ bool is_header_safe(std::string_view text) {
 void describe_parameters(const Definitions& defs,
                          const std::vector<xmlNode*>& parts,
                          std::string_view style, std::string_view body_ns,
-                         SoapOperation& op) {
+                         std::size_t& children_read, SoapOperation& op) {
   if (style == "rpc") {
     op.style = SoapStyle::RPC;
     op.wrapper_ns = body_ns;
@@ -329,14 +341,16 @@ void describe_parameters(const Definitions& defs,
   const QName wrapper = resolve_qname(parts[0], *element);
   op.wrapper_ns = wrapper.ns;
   op.wrapper_name = wrapper.local;
-  op.parameters = wrapper_parameters(defs, wrapper);
+  op.parameters = wrapper_parameters(defs, wrapper, children_read);
 }
 
-// Fills `op` from its binding operation and the port type's operation.
-// Throws SoapError when the operation can't be called by this client.
+// Fills `op` from its binding operation and the port type's operation,
+// adding the children of messages and elements that it reads to
+// `children_read`. Throws SoapError when the operation can't be called by
+// this client.
 void describe_operation(const Definitions& defs, const xmlNode* binding_op,
                         const xmlNode* port_op, std::string_view binding_style,
-                        SoapOperation& op) {
+                        std::size_t& children_read, SoapOperation& op) {
   std::string style(binding_style);
   if (const xmlNode* soap_op =
           first_child(binding_op, WSDL_SOAP11_NS, "operation")) {
@@ -362,8 +376,9 @@ void describe_operation(const Definitions& defs, const xmlNode* binding_op,
     throw SoapError(fmt::format("{}/{} is not supported", style, use));
   }
   if (!port_op) throw SoapError("its port type does not describe it");
-  const std::vector<xmlNode*> parts = message_parts(defs, port_op);
-  describe_parameters(defs, parts, style, body_ns, op);
+  const std::vector<xmlNode*> parts =
+      message_parts(defs, port_op, children_read);
+  describe_parameters(defs, parts, style, body_ns, children_read, op);
   if (!op.wrapper_name.empty() && !is_plain_xml_name(op.wrapper_name)) {
     throw SoapError(fmt::format("\"{}\" is not an element name we can write",
                                 op.wrapper_name));
@@ -425,24 +440,37 @@ std::vector<SoapOperation> describe_operations(const Definitions& defs,
   const xmlNode* port_type = find_definition(
       defs.port_types, resolve_qname(binding, *type), "port type");
 
+  // The port type's operations by name, the first of each name: looked up
+  // once per binding operation, which a walk over them all would make
+  // quadratic in the size of the description.
+  std::map<std::string, const xmlNode*> port_ops;
+  for (const xmlNode* candidate : child_elements(port_type)) {
+    if (!is_element(candidate, WSDL_NS, "operation")) continue;
+    if (const auto name = attribute(candidate, "name")) {
+      port_ops.emplace(*name, candidate);
+    }
+  }
+
   std::vector<SoapOperation> operations;
+  std::size_t children_read = 0;
   for (const xmlNode* binding_op : child_elements(binding)) {
     if (!is_element(binding_op, WSDL_NS, "operation")) continue;
     SoapOperation op;
     op.name = attribute(binding_op, "name").value_or("");
-    const xmlNode* port_op = nullptr;
-    for (const xmlNode* candidate : child_elements(port_type)) {
-      if (is_element(candidate, WSDL_NS, "operation") &&
-          attribute(candidate, "name") == op.name) {
-        port_op = candidate;
-        break;
-      }
-    }
+    const auto port_op = port_ops.find(op.name);
     // One operation this client can't call leaves the others usable.
     try {
-      describe_operation(defs, binding_op, port_op, binding_style, op);
+      describe_operation(defs, binding_op,
+                         port_op == port_ops.end() ? nullptr : port_op->second,
+                         binding_style, children_read, op);
     } catch (const SoapError& e) {
       op.unsupported = e.what();
+    }
+    if (children_read > MAX_CHILDREN_READ) {
+      throw SoapError(fmt::format(
+          "its operations read more than {} message parts and schema "
+          "elements in all; so large a description is not supported",
+          MAX_CHILDREN_READ));
     }
     operations.push_back(std::move(op));
   }

@@ -73,9 +73,13 @@ struct WsdlService {
 // url.h), which is checked once the port is chosen and before its binding
 // is read, so that it is the reason given first; when the binding's
 // transport is not HTTP or it names no port type; when a name it refers to
-// is not defined or uses an undeclared prefix. The message says which, and
-// what the document uses that is not supported. An operation that can't be
-// called does not make it throw.
+// is not defined or uses an undeclared prefix; when its operations read
+// more than 200000 message parts and schema elements in all, each counted
+// once per operation that reads it (many operations naming one large
+// message would otherwise cost hours and gigabytes). The message says
+// which, and what the document uses that is not supported. An operation
+// that can't be called does not make it throw. Takes time in proportion to
+// the size of the description.
 WsdlService read_wsdl(std::string_view text, const std::string& charset);
 
 }  // namespace corvaned

@@ -8,6 +8,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "corvaned/url.h"
+#include "tests/fuzz/fuzz_input.h"
+#include "tests/support/fuzz_inputs.h"
 #include "tests/support/soap_service.h"
 
 namespace corvaned {
@@ -338,6 +341,80 @@ TEST(WsdlTest, TheCharsetOfTheTransportDecodesTheDescription) {
   EXPECT_THROW(read_description(latin1), SoapError);
 }
 
+// A description whose port type names an operation twice, once without a
+// name, and whose binding holds them in another order: each binding
+// operation finds the first port type operation of its name.
+TEST(WsdlTest, BindingOperationsFindTheFirstPortTypeOperationOfTheirName) {
+  const std::string text = replaced(
+      replaced(echo_wsdl(),
+               "<portType name=\"PT\"><operation name=\"echo\">"
+               "<input message=\"tns:echoIn\"/>",
+               "<portType name=\"PT\"><operation><input message=\"tns:nil\"/>"
+               "</operation><operation name=\"echo\">"
+               "<input message=\"tns:echoIn\"/></operation>"
+               "<operation name=\"echo\"><input message=\"tns:nil\"/>"),
+      "<operation name=\"echo\"><soap:operation",
+      "<operation/><operation name=\"echo\"><soap:operation");
+  const WsdlService service = read_description(text);
+  ASSERT_EQ(service.operations.size(), 2u);
+  EXPECT_THAT(service.operations[0].unsupported,
+              HasSubstr("its port type does not describe it"));
+  EXPECT_EQ(service.operations[1].name, "echo");
+  EXPECT_EQ(service.operations[1].unsupported, "");
+  EXPECT_THAT(service.operations[1].parameters,
+              ElementsAre(SoapParameter{"s", "urn:corvane:test", "string"}));
+}
+
+// `operations` operations whose input is one element of `children`
+// parameters.
+std::string shared_element_wsdl(int operations, int children) {
+  std::string text =
+      "<definitions xmlns='http://schemas.xmlsoap.org/wsdl/' "
+      "xmlns:soap='http://schemas.xmlsoap.org/wsdl/soap/' "
+      "xmlns:xsd='http://www.w3.org/2001/XMLSchema' "
+      "xmlns:tns='urn:t' targetNamespace='urn:t'><types>"
+      "<xsd:schema targetNamespace='urn:t'><xsd:element name='w'>"
+      "<xsd:complexType><xsd:sequence>";
+  for (int i = 0; i < children; ++i) {
+    text += "<xsd:element name='p" + std::to_string(i) + "'/>";
+  }
+  text +=
+      "</xsd:sequence></xsd:complexType></xsd:element></xsd:schema></types>"
+      "<message name='m'><part name='p' element='tns:w'/></message>"
+      "<portType name='PT'>";
+  std::string binding;
+  for (int i = 0; i < operations; ++i) {
+    const std::string name = "o" + std::to_string(i);
+    text += "<operation name='" + name + "'><input message='tns:m'/>" +
+            "</operation>";
+    binding += "<operation name='" + name + "'/>";
+  }
+  return text +
+         "</portType><binding name='B' type='tns:PT'><soap:binding "
+         "transport='http://schemas.xmlsoap.org/soap/http'/>" +
+         binding +
+         "</binding><service name='S'><port name='P' binding='tns:B'>"
+         "<soap:address location='http://h/'/></port></service>"
+         "</definitions>";
+}
+
+// Many operations naming one large element would multiply it: 10000 of
+// 10000 children, a description of a megabyte, took gigabytes. Each
+// operation reads its message's part, the element's sequence and every
+// child in it.
+TEST(WsdlTest, OperationsSharingALargeElementAreBoundedInAll) {
+  const WsdlService read = read_description(shared_element_wsdl(400, 400));
+  ASSERT_EQ(read.operations.size(), 400u);
+  EXPECT_EQ(read.operations.back().parameters.size(), 400u);
+  try {
+    read_description(shared_element_wsdl(500, 500));
+    ADD_FAILURE() << "no error";
+  } catch (const SoapError& e) {
+    EXPECT_THAT(e.what(), HasSubstr("more than 200000 message parts and "
+                                    "schema elements in all"));
+  }
+}
+
 struct BadDescriptionCase {
   const char* label;
   const char* text;
@@ -407,6 +484,27 @@ INSTANTIATE_TEST_SUITE_P(
                       "</definitions>",
             "unknown namespace prefix"}),
     [](const auto& p) { return std::string(p.param.label); });
+
+// Every seed and every input kept from fuzzing goes through the reader
+// again, cut as the fuzz target cuts it ("DOCUMENT\0CHARSET"): each is read,
+// with an http(s) address, or refused with SoapError of the ordinary kind.
+TEST(WsdlTest, FuzzInputsEndInServiceOrSoapError) {
+  const std::vector<corvane_test::FuzzInput> inputs =
+      corvane_test::fuzz_inputs("wsdl");
+  ASSERT_FALSE(inputs.empty());
+  for (const corvane_test::FuzzInput& input : inputs) {
+    const auto [document, charset] = corvane_fuzz::split_at_nul(input.bytes);
+    try {
+      const WsdlService service = read_wsdl(document, std::string(charset));
+      EXPECT_TRUE(is_http_url(service.endpoint)) << input.path;
+    } catch (const SoapValueError& e) {
+      ADD_FAILURE() << input.path << ": the value kind: " << e.what();
+    } catch (const SoapError&) {
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << input.path << ": " << e.what();
+    }
+  }
+}
 
 }  // namespace
 }  // namespace corvaned

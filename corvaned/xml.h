@@ -2,9 +2,10 @@
 // network, entities or document type, and the few questions that the WSDL
 // reader and the answer reader ask of its elements.
 //
-// Private to the SOAP layer: only wsdl.cc and soap_client.cc include it.
-// That is why libxml2's node and document types may appear here; no other
-// unit, and no public header, may see them. Only xml.cc calls libxml2.
+// Private to the SOAP layer: only wsdl.cc, soap_answer.cc and soap_client.cc
+// include it. That is why libxml2's node and document types may appear
+// here; no other unit, and no public header, may see them. Only xml.cc
+// calls libxml2.
 //
 // Errors: SoapError, whose message starts with what was being read.
 //

@@ -34,6 +34,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -42,9 +43,9 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <CLI/CLI.hpp>
-#include <nlohmann/json.hpp>
 
 #include "trellum/event.h"
+#include "trellum/event_line.h"
 #include "trellum/openssl_util.h"
 
 namespace {
@@ -141,40 +142,6 @@ std::string address_text(const sockaddr_in& addr) {
   char ip[INET_ADDRSTRLEN] = {};
   inet_ntop(AF_INET, &addr.sin_addr, ip, sizeof ip);
   return std::string(ip) + ":" + std::to_string(ntohs(addr.sin_port));
-}
-
-std::uint64_t read_be(const unsigned char* p, int width) {
-  std::uint64_t v = 0;
-  for (int k = 0; k < width; ++k) v = (v << 8) | p[k];
-  return v;
-}
-
-// A text field: its bytes up to the first zero byte, or all of them.
-std::string field_text(const unsigned char* p, std::size_t width) {
-  const void* zero = std::memchr(p, 0, width);
-  const std::size_t size =
-      zero ? static_cast<std::size_t>(static_cast<const unsigned char*>(zero) -
-                                      p)
-           : width;
-  return std::string(reinterpret_cast<const char*>(p), size);
-}
-
-std::string event_line(int conn, const std::string& peer,
-                       const unsigned char* packet) {
-  nlohmann::ordered_json j;
-  j["conn"] = conn;
-  j["peer"] = peer;
-  j["flags"] = read_be(packet, 4);
-  j["rc"] = read_be(packet + 4, 4);
-  j["timestamp"] = read_be(packet + 8, 8);
-  j["datalen"] = read_be(packet + 16, 4);
-  j["hostname"] = field_text(packet + 20, 64);
-  j["object"] = field_text(packet + 84, 64);
-  j["data"] = field_text(packet + 148, 256);
-  // Bytes that are not UTF-8 (a character cut at a field's end) become
-  // U+FFFD rather than ending the tool.
-  return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) +
-         "\n";
 }
 
 // Standard output, shared by the connections; counts events for --count.
@@ -278,7 +245,10 @@ void serve_connection(SSL_CTX* ctx, int fd, int conn, const std::string& peer,
     have += static_cast<std::size_t>(n);
     const std::size_t whole = have / TRELLUM_EVENT_PACKET_SIZE;
     for (std::size_t i = 0; i < whole; ++i) {
-      lines[i] = event_line(conn, peer, buf + i * TRELLUM_EVENT_PACKET_SIZE);
+      lines[i] = trellum::event_line(
+          conn, peer,
+          std::span<const unsigned char, TRELLUM_EVENT_PACKET_SIZE>(
+              buf + i * TRELLUM_EVENT_PACKET_SIZE, TRELLUM_EVENT_PACKET_SIZE));
     }
     sink.emit(lines, whole);
     events += static_cast<long>(whole);

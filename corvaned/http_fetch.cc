@@ -1,6 +1,7 @@
 #include "corvaned/http_fetch.h"
 
 #include <sys/mman.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <chrono>
@@ -127,6 +128,10 @@ struct CurlHandleDeleter {
   void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
 };
 using CurlHandle = std::unique_ptr<CURL, CurlHandleDeleter>;
+struct CurlShareDeleter {
+  void operator()(CURLSH* share) const { curl_share_cleanup(share); }
+};
+using CurlShare = std::unique_ptr<CURLSH, CurlShareDeleter>;
 struct CurlListDeleter {
   void operator()(curl_slist* list) const { curl_slist_free_all(list); }
 };
@@ -227,12 +232,19 @@ class BodyBlock {
 // (and tear down) a multi handle of its own for every new easy handle, with
 // a wake-up socket pair and an internal easy handle, which costs more CPU
 // than a loopback GET. Nothing that could carry state from one check to the
-// next lives here: every transfer forbids connection reuse, caches no DNS
-// answer and no TLS session (see HttpClient's constructor).
+// next lives here: connections stay in each client's own pool, and no DNS
+// answer or TLS session is cached (see HttpClient's constructor).
 CURLM* thread_multi() {
   struct Multi {
     CURLM* handle = curl_multi_init();
-    Multi() = default;
+    Multi() {
+      // The size of each client's pool while its transfer runs here (the
+      // client says the same for curl_easy_perform's multi handle). Should
+      // libcurl refuse it, its own default is the same.
+      if (handle) {
+        curl_multi_setopt(handle, CURLMOPT_MAXCONNECTS, WALK_CONNECTIONS_KEPT);
+      }
+    }
     Multi(const Multi&) = delete;
     Multi& operator=(const Multi&) = delete;
     ~Multi() {
@@ -247,6 +259,27 @@ CURLcode attach_trust_store(CURL*, void* ssl_ctx, void* store) {
   SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(ssl_ctx),
                           static_cast<X509_STORE*>(store));
   return CURLE_OK;
+}
+
+// Makes the connection on `fd` end with a reset when it is closed. The side
+// that closes a TCP connection first holds its address pair in TIME_WAIT for
+// a minute, and the connections that servers keep open are closed by us,
+// when their walks end. Checking one site a few thousand times a second,
+// those minutes would hold every local port (about 28,000) and further
+// checks could not connect. A reset leaves no TIME_WAIT on either side.
+// (Asking the server to close first would take a Connection header, on a
+// GET that is only known to be the walk's last once its answer is in.) We
+// close a connection only once its answers are read or given up, so the
+// reset cuts off nothing that either side still needs; over TLS,
+// close_notify still goes first.
+int close_by_reset(void*, curl_socket_t fd, curlsocktype purpose) {
+  if (purpose == CURLSOCKTYPE_IPCXN) {
+    const linger reset{.l_onoff = 1, .l_linger = 0};
+    // Should it fail, the connection closes in order: a port in TIME_WAIT,
+    // nothing worse.
+    setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+  }
+  return CURL_SOCKOPT_OK;
 }
 
 }  // namespace
@@ -291,29 +324,15 @@ void init_http_client(const std::string& ca_file) {
 
 namespace {
 
-// Every request tells the server that its connection ends with the answer:
-// a client that never reuses a connection says so (RFC 9112, 9.6), and the
-// server then closes at once instead of holding the connection open.
-constexpr const char* CONNECTION_CLOSE = "Connection: close";
-
-// A header list holding `lines`, CONNECTION_CLOSE first.
+// A header list holding `lines`; nullptr when there are none.
 CurlList request_headers(const std::vector<std::string>& lines) {
   CurlList list;
-  const auto append = [&list](const char* line) {
-    curl_slist* grown = curl_slist_append(list.get(), line);
+  for (const std::string& line : lines) {
+    curl_slist* grown = curl_slist_append(list.get(), line.c_str());
     if (!grown) throw std::bad_alloc();
     list.release();
     list.reset(grown);
-  };
-  append(CONNECTION_CLOSE);
-  for (const std::string& line : lines) append(line.c_str());
-  return list;
-}
-
-// The header list of every GET. libcurl only reads it, so one list, made
-// on first use and never freed, serves every handle of every thread.
-curl_slist* get_headers() {
-  static curl_slist* const list = request_headers({}).release();
+  }
   return list;
 }
 
@@ -321,6 +340,11 @@ curl_slist* get_headers() {
 
 struct HttpClient::Impl {
   // Constant after construction.
+  // The walk's connections: the handle's requests take theirs from here, not
+  // from the thread's multi handle, and closing it closes them. Declared
+  // before the handle, so that it outlives it: libcurl refuses to close a
+  // pool that a handle still uses.
+  CurlShare connections;
   CurlHandle handle;
   std::shared_ptr<X509_STORE> store;  // kept alive while the handle may use it
   long timeout_seconds = 0;
@@ -615,13 +639,25 @@ HttpClient::HttpClient(long timeout_seconds, std::size_t max_body_bytes,
                        BodyBudget* budget)
     : impl_(std::make_unique<Impl>()) {
   init_curl_once();
+  impl_->connections.reset(curl_share_init());
+  CURLSH* connections = impl_->connections.get();
+  if (!connections) {
+    throw FetchError("ClientInitError", "curl_share_init failed");
+  }
+  if (const CURLSHcode code = curl_share_setopt(connections, CURLSHOPT_SHARE,
+                                                CURL_LOCK_DATA_CONNECT);
+      code != CURLSHE_OK) {
+    throw FetchError(
+        code == CURLSHE_NOMEM ? "OutOfMemory" : "ClientInitError",
+        fmt::format("libcurl refused a connection pool of the client's own: {}",
+                    curl_share_strerror(code)));
+  }
   impl_->handle.reset(curl_easy_init());
   CURL* h = impl_->handle.get();
   if (!h) throw FetchError("ClientInitError", "curl_easy_init failed");
   const auto set = [h](CURLoption option, auto value) {
     set_option(h, option, value, "ClientInitError");
   };
-  set(CURLOPT_HTTPHEADER, get_headers());
   impl_->store = current_trust_store();
   impl_->timeout_seconds = timeout_seconds;
   if (timeout_seconds > 0) impl_->stall_limit = stall_limit_of(timeout_seconds);
@@ -633,11 +669,15 @@ HttpClient::HttpClient(long timeout_seconds, std::size_t max_body_bytes,
   set(CURLOPT_PROTOCOLS_STR, "http,https");
   set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
   set(CURLOPT_COOKIEFILE, "");  // in-memory cookie engine
-  // Every request opens its own connection and closes it when done, and
-  // neither a name lookup nor a TLS session outlives it: a check must see
-  // the site as a new visitor would, whatever the checks before it saw.
-  set(CURLOPT_FRESH_CONNECT, 1L);
-  set(CURLOPT_FORBID_REUSE, 1L);
+  // A check must see each site as a new visitor would, whatever the checks
+  // before it saw: its connections come from the client's own pool, which
+  // starts empty and is closed with the client, and neither a name lookup
+  // nor a TLS session is kept. A later request of the same walk reuses a
+  // connection that the server kept open, as a browser following the
+  // redirects would.
+  set(CURLOPT_SHARE, connections);
+  set(CURLOPT_MAXCONNECTS, WALK_CONNECTIONS_KEPT);
+  set(CURLOPT_SOCKOPTFUNCTION, &close_by_reset);
   set(CURLOPT_DNS_CACHE_TIMEOUT, 0L);
   set(CURLOPT_SSL_SESSIONID_CACHE, 0L);
   set(CURLOPT_ACCEPT_ENCODING, "");
@@ -696,8 +736,8 @@ HttpAnswer HttpClient::post(const std::string& url,
     Impl* impl;
     ~BackToGet() {
       try {
-        set_option(impl->handle.get(), CURLOPT_HTTPHEADER, get_headers(),
-                   "ClientError");
+        set_option(impl->handle.get(), CURLOPT_HTTPHEADER,
+                   static_cast<curl_slist*>(nullptr), "ClientError");
         set_option(impl->handle.get(), CURLOPT_HTTPGET, 1L, "ClientError");
       } catch (...) {
         impl->usable = false;

@@ -2,13 +2,15 @@
 // at a time over libcurl. libcurl is used nowhere else in the daemon. An
 // answer's body is turned into text by text_decoding.h.
 //
-// Every HttpClient owns its own libcurl handle and cookie store, and every
-// request opens a connection of its own and closes it when done; no
-// connection, name lookup or TLS session is shared with another client. Only
-// the trust store, built once by init_http_client(), is shared (read-only) by
-// all clients, because loading a CA bundle per connection costs far more CPU
-// than the TLS handshake itself. Certificate and host-name verification is
-// always on.
+// Every HttpClient is one walk's client: it owns its own libcurl handle,
+// cookie store and connections. Its first request to a scheme, host and port
+// opens a connection; its later requests there reuse it while the server
+// keeps it open, and all of them close when the client is dropped, with a
+// reset (see close_by_reset in http_fetch.cc). No connection, name lookup,
+// TLS session or cookie is shared with another client. Only the trust store,
+// built once by init_http_client(), is shared (read-only) by all clients,
+// because loading a CA bundle per connection costs far more CPU than the TLS
+// handshake itself. Certificate and host-name verification is always on.
 #ifndef CORVANED_HTTP_FETCH_H_
 #define CORVANED_HTTP_FETCH_H_
 
@@ -29,6 +31,10 @@ namespace corvaned {
 // site that sends more fails with "ResponseTooLarge" instead of filling the
 // daemon's memory.
 inline constexpr std::size_t MAX_BODY_BYTES = 64 * 1024 * 1024;
+
+// The most connections that one client keeps open for its later requests:
+// a walk that visits more sites than this opens some again.
+inline constexpr long WALK_CONNECTIONS_KEPT = 4;
 
 // The most bytes that the bodies of all answers alive in the process hold
 // together. A client waits for room before a body grows past it; see
@@ -76,7 +82,9 @@ void init_http_client(const std::string& ca_file = {});
 
 // One walk's HTTP client. Not thread safe: one thread uses it, then drops
 // it. Automatic redirect following is off; cookies that an answer sets go
-// out with the client's later requests.
+// out with the client's later requests. Requests carry no Connection header
+// of the client's own. It keeps at most WALK_CONNECTIONS_KEPT connections
+// open for reuse, closing the one used longest ago beyond that.
 class HttpClient {
  public:
   // `timeout_seconds` bounds connection set-up (name resolution and TLS

@@ -6,16 +6,20 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <mutex>
+#include <ostream>
 #include <set>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -93,25 +97,26 @@ TEST_F(HttpClientTest, PostSendsItsBodyAndHeadersOnlyOnce) {
   EXPECT_EQ(seen[1].method, "GET");
   EXPECT_EQ(seen[1].headers.count("X-Extra"), 0u);
   EXPECT_EQ(seen[1].headers.count("Content-Type"), 0u);
-  // No connection is ever reused, and the server is told so each time.
+  // Neither carries a Connection header that the caller did not give.
   for (const corvane_test::TestSite::Request& s : seen) {
-    ASSERT_EQ(s.headers.count("Connection"), 1u) << s.method;
-    EXPECT_EQ(s.header("Connection"), "close") << s.method;
+    EXPECT_EQ(s.headers.count("Connection"), 0u) << s.method;
   }
 }
 
-TEST_F(HttpClientTest, EveryRequestHasAConnectionOfItsOwn) {
-  // Each request comes from a new client port, within one client and
-  // across clients on one thread.
-  std::set<std::string> ports;
-  {
-    HttpClient client(5);
-    ports.insert(client.get(site_.url("/port")).body);
-    ports.insert(client.get(site_.url("/port")).body);
-  }
+TEST_F(HttpClientTest, RequestsOfOneClientShareAConnectionThatNoOtherGets) {
+  // Client ports tell the connections apart. All clients run on this
+  // thread, whose multi handle drives every transfer.
+  auto first = std::make_unique<HttpClient>(5);
+  const std::string first_port = first->get(site_.url("/port")).body;
+  EXPECT_EQ(first->get(site_.url("/port")).body, first_port);
+  // The first client's connection is idle and open beside this one.
+  HttpClient beside(5);
+  const std::string beside_port = beside.get(site_.url("/port")).body;
+  first.reset();
   HttpClient next(5);
-  ports.insert(next.get(site_.url("/port")).body);
-  EXPECT_EQ(ports.size(), 3u);
+  const std::string next_port = next.get(site_.url("/port")).body;
+  EXPECT_EQ((std::set<std::string>{first_port, beside_port, next_port}).size(),
+            3u);
 }
 
 TEST_F(HttpClientTest, FailuresNameTheirKindAndSayWhatHappened) {
@@ -198,10 +203,30 @@ class UniqueFd {
   UniqueFd(const UniqueFd&) = delete;
   UniqueFd& operator=(const UniqueFd&) = delete;
   int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
 
  private:
   int fd_;
 };
+
+// A socket that listens on 127.0.0.1, on a port of the kernel's choosing,
+// which goes to `port`. Throws std::runtime_error when there is none.
+int listen_on_loopback(int* port) {
+  UniqueFd listener(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (listener.get() < 0 ||
+      bind(listener.get(), reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
+      listen(listener.get(), 1) != 0 ||
+      getsockname(listener.get(), reinterpret_cast<sockaddr*>(&addr), &len) !=
+          0) {
+    throw std::runtime_error("cannot listen on 127.0.0.1");
+  }
+  *port = ntohs(addr.sin_port);
+  return listener.release();
+}
 
 // An HTTP server on 127.0.0.1, port of the kernel's choosing, for one
 // request: it reads the request head, sends `head`, then each of `parts`
@@ -220,19 +245,7 @@ class TricklingServer {
       : head_(std::move(head)),
         parts_(std::move(parts)),
         gap_(gap),
-        listener_(socket(AF_INET, SOCK_STREAM, 0)) {
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (listener_.get() < 0 ||
-        bind(listener_.get(), reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
-        listen(listener_.get(), 1) != 0 ||
-        getsockname(listener_.get(), reinterpret_cast<sockaddr*>(&addr),
-                    &len) != 0) {
-      throw std::runtime_error("cannot listen on 127.0.0.1");
-    }
-    port_ = ntohs(addr.sin_port);
+        listener_(listen_on_loopback(&port_)) {
     thread_ = std::thread([this] { serve(); });
   }
   ~TricklingServer() {
@@ -315,14 +328,115 @@ class TricklingServer {
   const std::string head_;
   const std::vector<std::string> parts_;
   const std::chrono::milliseconds gap_;
+  int port_ = 0;  // before listener_, which sets it
   UniqueFd listener_;
-  int port_ = 0;
   std::thread thread_;
 
   std::mutex mu_;
   std::condition_variable wake_;
   bool stopping_ = false;  // guarded by mu_
 };
+
+// An HTTP server on 127.0.0.1, port of the kernel's choosing, for one
+// connection that it keeps open: it answers every request on it with "kept"
+// until the client ends the connection, and notes how many requests came
+// and how the client ended it. It never accepts a second connection, so a
+// client that does not reuse the first waits in vain for an answer.
+//
+// Listens from construction on, so a client may connect at once. Every wait
+// of its thread is bounded.
+class KeepAliveServer {
+ public:
+  enum class End {
+    NONE,   // the client kept the connection open for IO_LIMIT_MS
+    CLOSE,  // an orderly close
+    RESET,
+  };
+  struct Outcome {
+    int requests = 0;
+    End end = End::NONE;
+  };
+
+  KeepAliveServer() : listener_(listen_on_loopback(&port_)) {
+    thread_ = std::thread([this] { outcome_ = serve(); });
+  }
+  ~KeepAliveServer() {
+    if (thread_.joinable()) thread_.join();
+  }
+  KeepAliveServer(const KeepAliveServer&) = delete;
+  KeepAliveServer& operator=(const KeepAliveServer&) = delete;
+
+  std::string url() const {
+    return fmt::format("http://127.0.0.1:{}/page", port_);
+  }
+
+  // Waits until the connection has ended, or stayed idle for IO_LIMIT_MS,
+  // and says what came over it.
+  Outcome outcome() {
+    if (thread_.joinable()) thread_.join();
+    return outcome_;
+  }
+
+ private:
+  static constexpr int IO_LIMIT_MS = 10000;
+
+  Outcome serve() {
+    constexpr std::string_view ANSWER =
+        "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nkept";
+    Outcome outcome;
+    pollfd incoming{listener_.get(), POLLIN, 0};
+    if (poll(&incoming, 1, IO_LIMIT_MS) != 1) return outcome;
+    const UniqueFd conn(accept(listener_.get(), nullptr, nullptr));
+    std::string received;
+    for (;;) {
+      pollfd readable{conn.get(), POLLIN, 0};
+      if (poll(&readable, 1, IO_LIMIT_MS) != 1) return outcome;
+      char buf[4096];
+      const ssize_t n = recv(conn.get(), buf, sizeof buf, 0);
+      if (n <= 0) {
+        if (n == 0) outcome.end = End::CLOSE;
+        if (n < 0 && errno == ECONNRESET) outcome.end = End::RESET;
+        return outcome;
+      }
+      received.append(buf, static_cast<std::size_t>(n));
+      for (auto head_end = received.find("\r\n\r\n");
+           head_end != std::string::npos;
+           head_end = received.find("\r\n\r\n")) {
+        received.erase(0, head_end + 4);
+        ++outcome.requests;
+        send(conn.get(), ANSWER.data(), ANSWER.size(), MSG_NOSIGNAL);
+      }
+    }
+  }
+
+  // Constant after construction.
+  int port_ = 0;  // before listener_, which sets it
+  UniqueFd listener_;
+  std::thread thread_;
+  // Written by the thread, read once it has been joined.
+  Outcome outcome_;
+};
+
+void PrintTo(KeepAliveServer::End end, std::ostream* os) {
+  *os << (end == KeepAliveServer::End::NONE    ? "NONE"
+          : end == KeepAliveServer::End::CLOSE ? "CLOSE"
+                                               : "RESET");
+}
+
+// The connection that a client keeps for its requests ends when the client
+// is dropped, with a reset, so that no TIME_WAIT holds our port.
+TEST(HttpClientConnectionTest, DroppedClientResetsTheConnectionItKept) {
+  init_http_client();
+  KeepAliveServer server;
+  {
+    HttpClient client(5);
+    EXPECT_EQ(client.get(server.url()).body, "kept");
+    EXPECT_EQ(client.get(server.url()).body, "kept");
+  }
+  const KeepAliveServer::Outcome outcome = server.outcome();
+  EXPECT_EQ(outcome.requests, 2);
+  EXPECT_EQ(outcome.end, KeepAliveServer::End::RESET);
+}
 
 std::string little_endian(std::uint32_t value, int bytes) {
   std::string out;

@@ -1,8 +1,9 @@
 // The page check: turns one request for a web page into one CheckResult.
 //
 // It walks the page's redirects (only 301 and 302 that stay at home, at
-// most MAX_GETS_PER_CHECK GETs), times the walk, and searches the final
-// body for the patterns that must and must not occur. It never fails
+// most MAX_GETS_PER_CHECK GETs), times the walk (with the connection set-up
+// and TLS handshake of every site it visits), and searches the final body
+// for the patterns that must and must not occur. It never fails
 // towards its caller: whatever goes wrong becomes a failure word in rc.
 //
 // Thread safety: any number of threads may run checks at once. A check
@@ -75,11 +76,13 @@ using WalkOutcome = std::variant<HttpAnswer, InternalResult>;
 
 // The redirect walk. Follows 301 and 302 answers whose Location is
 // relative or contains HOME_DOMAIN, sending at most MAX_GETS_PER_CHECK
-// GETs through one fresh HttpClient. A failed GET gives an InternalResult
-// with the failure's kind; a followable redirect as the last allowed answer
-// gives TOO_MANY_REDIRECTS. Throws CheckFailure for a 301 or 302 without a
-// Location ("MissingLocation") or one that resolve_reference (url.h) can't
-// resolve ("InvalidLocation", with UrlError's text as its message). Each
+// GETs through one fresh HttpClient: a GET to a site that the walk has
+// visited goes over its connection there if the site kept it open, and
+// every connection closes before the walk returns. A failed GET gives an
+// InternalResult with the failure's kind; a followable redirect as the last
+// allowed answer gives TOO_MANY_REDIRECTS. Throws CheckFailure for a 301 or 302
+// without a Location ("MissingLocation") or one that resolve_reference (url.h)
+// can't resolve ("InvalidLocation", with UrlError's text as its message). Each
 // network wait is bounded by `timeout` seconds; the walk as a whole is not.
 WalkOutcome request_safe_follow(const std::string& url, long timeout = 30);
 

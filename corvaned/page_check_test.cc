@@ -27,6 +27,7 @@ namespace {
 
 using corvane_test::SiteTls;
 using corvane_test::TestSite;
+using ::testing::Each;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
@@ -400,6 +401,68 @@ TEST_F(PageCheckTest, CookieOfFirstHopGoesWithSecondButNotWithNextCheck) {
   // The second check starts without it.
   EXPECT_EQ(seen[2].header("Cookie"), "");
 }
+
+struct WalkConnectionCase {
+  const char* name;
+  SiteTls tls;
+};
+void PrintTo(const WalkConnectionCase& c, std::ostream* os) { *os << c.name; }
+
+class WalkConnectionTest
+    : public PageCheckTest,
+      public ::testing::WithParamInterface<WalkConnectionCase> {};
+
+// The sites keep their connections open. A walk sends all its GETs to one
+// site over one connection; a site under another name gets its own, even at
+// the same address and port; the next check opens new ones.
+TEST_P(WalkConnectionTest, HopsToOneSiteShareAConnectionThatNoOtherCheckGets) {
+  TestSite home(GetParam().tls);
+  TestSite other(GetParam().tls);
+  add_routes(home);
+  add_routes(other);
+  home.start();
+  other.start();
+  const auto client_ports = [](const TestSite& site) {
+    std::vector<int> ports;
+    for (const TestSite::Request& r : site.requests()) {
+      ports.push_back(r.client_port);
+    }
+    return ports;
+  };
+
+  // Three redirects and the page.
+  EXPECT_EQ(check(home.url("/hop/3")).rc, ReturnCode(200));
+  const std::vector<int> first_walk = client_ports(home);
+  ASSERT_EQ(first_walk.size(), 4u);
+  EXPECT_THAT(first_walk, Each(first_walk[0]));
+
+  // The next check goes home, to the other site, home under the name
+  // "localhost", and home again. Each absolute Location holds the home
+  // domain, so that it is followed.
+  const std::string back_home =
+      home.url(fmt::format("/landing?from={}", HOME_DOMAIN));
+  const std::string by_name =
+      fmt::format("{}://localhost:{}/redirect?to={}",
+                  GetParam().tls == SiteTls::NONE ? "http" : "https",
+                  home.port(), query_value(back_home));
+  const std::string away = other.url("/redirect?to=" + query_value(by_name));
+  EXPECT_EQ(check(home.url("/redirect?to=" + query_value(away))).rc,
+            ReturnCode(200));
+  EXPECT_EQ(other.requests().size(), 1u);
+  const std::vector<int> ports = client_ports(home);
+  ASSERT_EQ(ports.size(), 7u);
+  EXPECT_EQ(home.requests()[6].path, "/landing");
+  const int second_walk = ports[4];
+  EXPECT_NE(second_walk, first_walk[0]);  // not the last check's
+  EXPECT_NE(ports[5], second_walk);       // another name, its own
+  EXPECT_EQ(ports[6], second_walk);       // back home on the walk's own
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Schemes, WalkConnectionTest,
+    ::testing::Values(WalkConnectionCase{"Http", SiteTls::NONE},
+                      WalkConnectionCase{"Https", SiteTls::TRUSTED}),
+    CaseName());
 
 TEST_F(PageCheckTest, RequestsNameTheDaemon) {
   check(site_.url("/landing"));

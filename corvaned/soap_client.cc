@@ -68,8 +68,10 @@ HttpAnswer fetch_description(const std::string& address, long timeout) {
   }
 }
 
-// POSTs `body` with `headers` to `url` on a connection of its own. `what`
-// names the exchange in error messages. Throws SoapError.
+// POSTs `body` with `headers` to `url` through a client of its own, so on a
+// connection of its own: a call belongs to one check, while the description
+// was fetched once for every check that the SoapClient serves. `what` names
+// the exchange in error messages. Throws SoapError.
 HttpAnswer post_request(const std::string& url,
                         const std::vector<std::string>& headers,
                         const std::string& body, long timeout,
@@ -241,6 +243,9 @@ std::string SoapClient::call(const SoapOperation& op,
       fmt::format("SOAPAction: \"{}\"", op.soap_action),
       // A service that never answers 100-continue would cost a second.
       "Expect:",
+      // The call is its client's only request (see post_request), so it
+      // says so, and the service closes the connection once it has answered.
+      "Connection: close",
   };
   const HttpAnswer answer =
       post_request(endpoint_, headers, envelope, options_.timeout,

@@ -15,8 +15,10 @@
 // page checks use too, so both follow the same time-out rules and verify server
 // certificates and host names against the one trust store that
 // init_http_client() built (libcurl's default CA file until it has been
-// called). Each call opens its own connection, so a measured call includes
-// connection set-up, as a page check does.
+// called). The WSDL fetch keeps its connections for its own redirects only.
+// Each call is posted by a client of its own, on a connection of its own
+// that the service is asked to close after answering, so a measured call
+// includes connection set-up, as a page check does.
 //
 // Thread safety: a built client is never changed. operation() and call()
 // are const and keep no state between calls, so one client may serve any

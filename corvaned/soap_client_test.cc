@@ -313,6 +313,8 @@ TEST_F(SoapClientAnswerTest, PostsAnEnvelopeWithTheSoap11Headers) {
   ASSERT_TRUE(request);
   EXPECT_EQ(request->headers.at("content-type"), "text/xml; charset=utf-8");
   EXPECT_EQ(request->headers.at("soapaction"), "\"urn:c#put\"");
+  // The call is its client's only request, and says so.
+  EXPECT_EQ(request->headers.at("connection"), "close");
   EXPECT_THAT(request->body,
               HasSubstr("<soap:Envelope "
                         "xmlns:soap=\"http://schemas.xmlsoap.org/soap/"

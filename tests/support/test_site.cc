@@ -89,7 +89,8 @@ TestSite::TestSite(SiteTls tls) : tls_(tls), server_(make_server(tls)) {
   server_->set_pre_routing_handler(
       [this](const httplib::Request& req, httplib::Response&) {
         std::lock_guard<std::mutex> lock(mu_);
-        requests_.push_back({req.method, req.path, req.target, req.headers});
+        requests_.push_back(
+            {req.method, req.path, req.target, req.headers, req.remote_port});
         return httplib::Server::HandlerResponse::Unhandled;
       });
 }

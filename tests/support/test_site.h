@@ -4,9 +4,10 @@
 //
 // The test registers its routes on server(), then calls start(), which
 // returns once the site serves. The site records the head of every request
-// it is sent, before any handler runs, so a test can see what arrived and
-// in which order. stop(), which the destructor calls, first lets go of the
-// handlers waiting in stall(), then stops the server and joins its thread.
+// it is sent and the client port it came from, before any handler runs, so a
+// test can see what arrived, in which order and over which connection. stop(),
+// which the destructor calls, first lets go of the handlers waiting in stall(),
+// then stops the server and joins its thread.
 //
 // Lives in its own library, corvane_test_site, since it needs cpp-httplib
 // and OpenSSL, which tests that use no site do without.
@@ -42,6 +43,9 @@ class TestSite {
     std::string path;    // decoded
     std::string target;  // as sent
     httplib::Headers headers;
+    // The port that the request's connection came from: requests that share
+    // one show the same port.
+    int client_port = 0;
 
     // The first value of the header `name`, whose case is ignored; empty
     // when there is none.

@@ -1,13 +1,10 @@
 #include "corvaned/page_check.h"
 
-#include <cstdint>
 #include <memory>
 
 #include <fmt/format.h>
-#define PCRE2_CODE_UNIT_WIDTH 8
-#include <pcre2.h>
 
-#include "corvaned/lru_cache.h"
+#include "corvaned/pattern_search.h"
 #include "corvaned/text.h"
 #include "corvaned/text_decoding.h"
 #include "corvaned/url.h"
@@ -25,116 +22,24 @@ std::string blanks_to_underscores(std::string text) {
   return text;
 }
 
-// ---------------------------------------------------------------------------
-// Patterns.
-
-struct Pcre2CodeDeleter {
-  void operator()(pcre2_code* code) const { pcre2_code_free(code); }
-};
-struct Pcre2MatchDataDeleter {
-  void operator()(pcre2_match_data* data) const { pcre2_match_data_free(data); }
-};
-struct Pcre2MatchContextDeleter {
-  void operator()(pcre2_match_context* context) const {
-    pcre2_match_context_free(context);
-  }
-};
-
-std::string pcre2_error_text(int code) {
-  PCRE2_UCHAR buf[256];
-  if (pcre2_get_error_message(code, buf, sizeof buf) < 0) {
-    return fmt::format("error {}", code);
-  }
-  return reinterpret_cast<const char*>(buf);
-}
-
-// Compiled patterns of one thread, keyed by their text. A pattern that
-// does not compile is kept with its error, so that it fails alike every
-// time without being compiled again.
-class PatternCache {
- public:
-  struct Entry {
-    std::unique_ptr<pcre2_code, Pcre2CodeDeleter> code;
-    std::string error;
-  };
-
-  // The entry for `pattern`, valid until the next call.
-  const Entry& get(const std::string& pattern) {
-    if (const Entry* held = entries_.find(pattern)) return *held;
-    Entry entry;
-    int error_code = 0;
-    PCRE2_SIZE error_offset = 0;
-    entry.code.reset(pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()),
-                                   pattern.size(), PCRE2_UTF | PCRE2_UCP,
-                                   &error_code, &error_offset, nullptr));
-    if (!entry.code) {
-      entry.error =
-          fmt::format("{} at offset {} in '{}'", pcre2_error_text(error_code),
-                      error_offset, pattern);
-    }
-    return entries_.insert(pattern, std::move(entry));
-  }
-
-  pcre2_match_data* match_data() {
-    if (!match_data_) {
-      // One pair is enough: only whether a match exists matters.
-      match_data_.reset(pcre2_match_data_create(1, nullptr));
-      if (!match_data_) throw std::bad_alloc();
-    }
-    return match_data_.get();
-  }
-
-  pcre2_match_context* match_context() {
-    if (!match_context_) {
-      match_context_.reset(pcre2_match_context_create(nullptr));
-      if (!match_context_) throw std::bad_alloc();
-      pcre2_set_heap_limit(match_context_.get(), SEARCH_HEAP_LIMIT_KIB);
-    }
-    return match_context_.get();
-  }
-
- private:
-  // PCRE2 keeps a search's backtracking positions on the heap, with no
-  // bound of its own worth the name (20 GB): a group repeated over a large
-  // page, as in "(a|b)*c" over 10 MB of "a", took 2.5 GB before the match
-  // limit ended the search, and more with every group in the pattern.
-  static constexpr std::uint32_t SEARCH_HEAP_LIMIT_KIB = 64 * 1024;
-  // Old check-lists' patterns would pile up otherwise; see page_check.h.
-  LruCache<Entry> entries_{PATTERN_CACHE_CAPACITY};
-  std::unique_ptr<pcre2_match_data, Pcre2MatchDataDeleter> match_data_;
-  std::unique_ptr<pcre2_match_context, Pcre2MatchContextDeleter> match_context_;
-};
-
-// `text_is_utf8`: the caller has found `text` well-formed, so PCRE2 need
-// not check it again for every pattern. Text that is not is left to
-// PCRE2's own check, which turns it into an error rather than a crash.
-bool pattern_found(const Json& pattern, const std::string& list_name,
-                   std::size_t index, const std::string& text,
-                   bool text_is_utf8) {
+// Whether the pattern at `index` of `list_name` is found in `text`.
+bool found(const Json& pattern, const std::string& list_name, std::size_t index,
+           const std::string& text, bool text_is_utf8,
+           const SearchBudget& budget) {
   if (!pattern.is_string()) {
     throw CheckFailure("NonTextPattern",
                        fmt::format("{} pattern {} is not a text: {}", list_name,
                                    index + 1, pattern.dump()));
   }
-  thread_local PatternCache cache;
-  const PatternCache::Entry& entry =
-      cache.get(pattern.get_ref<const std::string&>());
-  if (!entry.code) throw CheckFailure("InvalidPattern", entry.error);
-  const int rc =
-      pcre2_match(entry.code.get(), reinterpret_cast<PCRE2_SPTR>(text.data()),
-                  text.size(), 0, text_is_utf8 ? PCRE2_NO_UTF_CHECK : 0,
-                  cache.match_data(), cache.match_context());
-  if (rc >= 0) return true;  // 0: a match that the one pair can't hold
-  if (rc == PCRE2_ERROR_NOMATCH) return false;
-  throw CheckFailure("PatternMatchError",
-                     fmt::format("{} in '{}'", pcre2_error_text(rc),
-                                 pattern.get_ref<const std::string&>()));
+  return pattern_found(pattern.get_ref<const std::string&>(), text,
+                       text_is_utf8, budget);
 }
 
 // Appends one mark per pattern of tests[key]: `hit` when found, the other
 // mark when not.
 void mark_list(const Json& tests, const char* key, char hit, char miss,
-               const std::string& text, bool text_is_utf8, std::string& marks) {
+               const std::string& text, bool text_is_utf8,
+               const SearchBudget& budget, std::string& marks) {
   const auto it = tests.find(key);
   if (it == tests.end()) return;
   if (!it->is_array()) {
@@ -142,7 +47,7 @@ void mark_list(const Json& tests, const char* key, char hit, char miss,
                        fmt::format("\"{}\" is not a list of patterns", key));
   }
   for (std::size_t i = 0; i < it->size(); ++i) {
-    marks.push_back(pattern_found((*it)[i], key, i, text, text_is_utf8) ? hit
+    marks.push_back(found((*it)[i], key, i, text, text_is_utf8, budget) ? hit
                                                                         : miss);
   }
 }
@@ -200,12 +105,17 @@ bool has_content_tests(const Json* tests) {
   return true;
 }
 
-Marks page_content_perform_tests(const std::string& text, const Json& tests) {
+Marks page_content_perform_tests(
+    const std::string& text, const Json& tests,
+    std::chrono::steady_clock::duration time_limit) {
   Marks marks;
   if (!tests.is_object()) return marks;
+  const SearchBudget budget(time_limit);
   const bool text_is_utf8 = is_valid_utf8(text);
-  mark_list(tests, "positive", 'P', 'F', text, text_is_utf8, marks.positive);
-  mark_list(tests, "negative", 'F', 'P', text, text_is_utf8, marks.negative);
+  mark_list(tests, "positive", 'P', 'F', text, text_is_utf8, budget,
+            marks.positive);
+  mark_list(tests, "negative", 'F', 'P', text, text_is_utf8, budget,
+            marks.negative);
   return marks;
 }
 

@@ -8,20 +8,20 @@
 //
 // Thread safety: any number of threads may run checks at once. A check
 // shares nothing that changes with another check: each walk has its own
-// HTTP client, cookie store and connections. Compiled patterns are cached
-// per thread, at most PATTERN_CACHE_CAPACITY of them: the one used longest
-// ago goes first, so the patterns of check-lists long gone don't pile up.
-// Nothing here logs.
+// HTTP client, cookie store and connections. Patterns are searched as
+// pattern_search.h says. Nothing here logs.
 #ifndef CORVANED_PAGE_CHECK_H_
 #define CORVANED_PAGE_CHECK_H_
 
+#include <chrono>
 #include <cstddef>
-#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <variant>
 
+#include "corvaned/check_failure.h"
 #include "corvaned/http_fetch.h"
+#include "corvaned/pattern_search.h"
 #include "corvaned/records.h"
 #include "corvaned/settings.h"
 
@@ -37,27 +37,11 @@ inline constexpr int MAX_GETS_PER_CHECK = 20;
 
 inline constexpr const char* TOO_MANY_REDIRECTS = "Too_many_redirects";
 
-// The most compiled patterns that one thread keeps. A check-list with more
-// distinct patterns than this compiles some of them again when their turn
-// comes round.
-inline constexpr std::size_t PATTERN_CACHE_CAPACITY = 4096;
-
 // Prepares the page checks: initialises libcurl and builds the trust store
 // that HTTPS sites are verified against (see init_http_client: the OpenSSL
 // default paths, which SSL_CERT_FILE and SSL_CERT_DIR override, or `ca_file`
 // alone). Call once before any thread starts. Throws std::runtime_error.
 void init_page_checks(const std::string& ca_file = {});
-
-// A failure of the walk outside a GET, or of the content tests. `kind` is
-// a fixed name per kind of failure, `message` the detail.
-struct CheckFailure : std::runtime_error {
-  CheckFailure(std::string kind_, std::string message_)
-      : std::runtime_error(kind_ + " " + message_),
-        kind(std::move(kind_)),
-        message(std::move(message_)) {}
-  std::string kind;
-  std::string message;
-};
 
 // The two forms of a failure word; only blanks become "_".
 std::string failure_word(std::string_view kind);
@@ -91,16 +75,16 @@ WalkOutcome request_safe_follow(const std::string& url, long timeout = 30);
 bool has_content_tests(const Json* tests);
 
 // Searches `text` for each "positive" pattern, then each "negative" one,
-// and returns one mark per pattern. Patterns are PCRE2 in UTF mode with
-// Unicode properties, searched unanchored. Throws CheckFailure when a
-// pattern is not a text ("NonTextPattern"), a list is not a list
-// ("InvalidTests"), PCRE2 rejects a pattern ("InvalidPattern") or a search
-// fails ("PatternMatchError"), as one does that reaches PCRE2's match limit
-// (its default, 10 million, which PCRE2 counts afresh at each position of
-// the text that a match may start from) or that needs more than 64 MiB of
-// backtracking positions. Tests that are not an object hold neither list
-// and give empty marks.
-Marks page_content_perform_tests(const std::string& text, const Json& tests);
+// and returns one mark per pattern; all the searches together may take
+// `time_limit`. Patterns are searched as pattern_search.h says. Throws
+// CheckFailure when a pattern is not a text ("NonTextPattern"), a list is
+// not a list ("InvalidTests"), PCRE2 rejects a pattern ("InvalidPattern")
+// or a search fails ("PatternMatchError"): one that reaches a limit of
+// PCRE2's, or runs out of time. Tests that are not an object hold neither
+// list and give empty marks.
+Marks page_content_perform_tests(
+    const std::string& text, const Json& tests,
+    std::chrono::steady_clock::duration time_limit = SEARCH_TIME_LIMIT);
 
 // The check: walks `url`, times the walk and runs the content tests on the
 // final body. Reads settings.timeout. Raises nothing.

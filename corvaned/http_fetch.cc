@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <climits>
 #include <cstring>
@@ -280,6 +281,29 @@ int close_by_reset(void*, curl_socket_t fd, curlsocktype purpose) {
     setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
   }
   return CURL_SOCKOPT_OK;
+}
+
+// An http or https URL must name its host after exactly two slashes
+// (RFC 3986, and RFC 9110 has a recipient reject one with an empty host).
+// libcurl instead reads "http:/host/x" and "http:///host/x" as
+// "http://host/x": a redirect to such a Location, which holds no "://"
+// and so passes for relative, would take the walk to a host it never
+// named. Throws FetchError "InvalidURL".
+void require_host(const std::string& url) {
+  const std::size_t colon = url.find(':');
+  if (colon == std::string::npos) return;
+  std::string scheme = url.substr(0, colon);
+  for (char& c : scheme) c = static_cast<char>(std::tolower(c));
+  if (scheme != "http" && scheme != "https") return;
+  const std::size_t slashes = url.find_first_not_of('/', colon + 1);
+  const std::size_t count =
+      (slashes == std::string::npos ? url.size() : slashes) - colon - 1;
+  if (count != 2) {
+    throw FetchError("InvalidURL",
+                     fmt::format("'{}' names no host: an {} URL needs "
+                                 "exactly two slashes after '{}:'",
+                                 url, scheme, url.substr(0, colon)));
+  }
 }
 
 }  // namespace
@@ -615,6 +639,7 @@ struct HttpClient::Impl {
     uploaded = 0;
     error_text[0] = '\0';
     CURL* h = handle.get();
+    require_host(url);
     set_option(h, CURLOPT_URL, url.c_str(), "InvalidURL");
     const CURLcode code = run_transfer(h);
     if (code != CURLE_OK) {

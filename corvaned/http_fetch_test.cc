@@ -179,6 +179,27 @@ TEST_F(HttpClientTest, RefusedUrlFailsInsteadOfFetchingThePreviousOne) {
   EXPECT_EQ(site_.requests().size(), 1u);
 }
 
+// libcurl would fetch each of these from the host after the slashes.
+TEST_F(HttpClientTest, HttpUrlWithoutTwoSlashesIsInvalid) {
+  const std::string good = site_.url("/page");  // http://127.0.0.1:PORT/page
+  const std::string rest = good.substr(std::string("http://").size());
+  for (const std::string& url :
+       {"http:/" + rest, "http:///" + rest, "HTTP:/" + rest, "https:/" + rest,
+        "http:" + rest}) {
+    SCOPED_TRACE(url);
+    HttpClient client(5);
+    try {
+      client.get(url);
+      ADD_FAILURE() << "fetched";
+    } catch (const FetchError& e) {
+      EXPECT_EQ(e.kind, "InvalidURL");
+    }
+  }
+  EXPECT_TRUE(site_.requests().empty());
+  HttpClient client(5);
+  EXPECT_EQ(client.get("HTTP://" + rest).status, 200);
+}
+
 // Time-outs beyond what libcurl takes for connection set-up (24 days) and
 // what the steady clock counts are cut to those, not refused.
 TEST_F(HttpClientTest, AnyLargeTimeoutIsTaken) {

@@ -388,6 +388,20 @@ TEST_F(PageCheckTest, RedirectToAnotherSchemeIsNeverFetched) {
   EXPECT_EQ(result.rc, ReturnCode(std::string("UnsupportedProtocol")));
 }
 
+TEST_F(PageCheckTest, LocationWithOneSlashAfterTheSchemeIsNeverFetched) {
+  // No "://", so it counts as relative; resolved, it names no host, and
+  // libcurl would have taken the path's first segment for one.
+  TestSite other;
+  other.start();
+  for (const char* prefix : {"http:/", "HTTPS:/"}) {
+    const CheckResult result = check(site_.url(
+        "/redirect?to=" + query_value(fmt::format("{}127.0.0.1:{}/landing",
+                                                  prefix, other.port()))));
+    EXPECT_EQ(result.rc, ReturnCode(std::string("InvalidURL"))) << prefix;
+  }
+  EXPECT_TRUE(other.requests().empty());
+}
+
 TEST_F(PageCheckTest, CookieOfFirstHopGoesWithSecondButNotWithNextCheck) {
   for (int round = 0; round < 2; ++round) {
     const CheckResult result =

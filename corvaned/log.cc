@@ -17,6 +17,8 @@
 
 #include <fmt/format.h>
 
+#include "corvaned/thread_name.h"
+
 namespace corvaned {
 namespace {
 
@@ -64,6 +66,7 @@ LogState*& log_state_pointer() {
 LogState& log_state() { return *log_state_pointer(); }
 
 [[noreturn]] void writer_main() {
+  name_this_thread("log writer");
   LogState& s = log_state();
   try {
     std::unique_lock<std::mutex> lock(s.mu);

@@ -21,6 +21,7 @@
 #include "corvaned/log.h"
 #include "corvaned/page_check.h"
 #include "corvaned/result_stage.h"
+#include "corvaned/thread_name.h"
 #include "corvaned/worker.h"
 
 namespace corvaned {
@@ -205,6 +206,7 @@ void run_daemon(const std::vector<std::string>& args) {
                         [] { shutdown.count_dropped_queued(urlq.drop_all()); });
     // log_thread reports and ends the process on any error of its own.
     std::thread([] {
+      name_this_thread("results");
       log_thread(settings, logq, urlq, stats, listed, shutdown);
     }).detach();
     start_workers(settings.num_threads, settings, urlq, logq, &shutdown);

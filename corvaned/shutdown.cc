@@ -12,6 +12,8 @@
 
 #include <fmt/format.h>
 
+#include "corvaned/thread_name.h"
+
 namespace corvaned {
 namespace {
 
@@ -163,6 +165,7 @@ void block_stop_signals() {
 
 void start_signal_thread(Shutdown& shutdown, std::function<void()> on_first) {
   std::thread([&shutdown, on_first = std::move(on_first)] {
+    name_this_thread("signals");
     const sigset_t set = stop_signals();
     for (;;) {
       int signal_number = 0;

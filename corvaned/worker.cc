@@ -10,6 +10,7 @@
 
 #include "corvaned/log.h"
 #include "corvaned/page_check.h"
+#include "corvaned/thread_name.h"
 
 namespace corvaned {
 namespace {
@@ -37,10 +38,12 @@ struct WorkerArgs {
   WorkQueue* urlq;
   ResultQueue* logq;
   Shutdown* shutdown;
+  long number;  // from 1
 };
 
 void* worker_entry(void* raw_args) {
   const std::unique_ptr<WorkerArgs> args(static_cast<WorkerArgs*>(raw_args));
+  name_this_thread(fmt::format("check {}", args->number));
   try {
     worker_thread(*args->settings, *args->urlq, *args->logq, args->shutdown);
   } catch (const std::exception& e) {
@@ -118,7 +121,7 @@ void start_workers(long count, const Settings& settings, WorkQueue& urlq,
   }
   for (long i = 0; i < count; ++i) {
     auto args = std::make_unique<WorkerArgs>(
-        WorkerArgs{&settings, &urlq, &logq, shutdown});
+        WorkerArgs{&settings, &urlq, &logq, shutdown, i + 1});
     pthread_t thread;
     if (const int err =
             pthread_create(&thread, &attr.attr, &worker_entry, args.get())) {

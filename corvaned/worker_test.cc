@@ -7,6 +7,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -123,6 +125,16 @@ TEST_F(WorkerTest, OneWorkerKeepsTheQueueOrder) {
   EXPECT_EQ(got, urls);
   // Each taken request told the main loop so: none counts as still queued.
   for (const auto& mark : marks) EXPECT_FALSE(*mark);
+  // Named for top -H and perf.
+  std::vector<std::string> names;
+  for (const auto& task :
+       std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    names.push_back(name);
+  }
+  EXPECT_THAT(names, ::testing::Contains("check 1"));
 }
 
 }  // namespace

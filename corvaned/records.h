@@ -22,6 +22,7 @@
 #include <string>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -155,8 +156,26 @@ class BlockingQueue {
     return pop_locked();
   }
 
-  // From now on, take_for() no longer waits: a taker blocked in it returns
-  // what there is, or nullopt, at once. For a taker that is asked to stop.
+  // As take_for(), but moves every item that waits, up to `max`, to the end
+  // of `out` under one lock; returns how many it moved (0 when the wait
+  // ended without any).
+  template <typename Rep, typename Period>
+  std::size_t take_some_for(std::chrono::duration<Rep, Period> timeout,
+                            std::size_t max, std::vector<T>& out) {
+    std::unique_lock<std::mutex> lock(mu_);
+    cv_.wait_for(lock, timeout,
+                 [this] { return !items_.empty() || stop_waiting_; });
+    std::size_t moved = 0;
+    while (moved < max && !items_.empty()) {
+      out.push_back(pop_locked());
+      ++moved;
+    }
+    return moved;
+  }
+
+  // From now on, take_for() and take_some_for() no longer wait: a taker
+  // blocked in one returns what there is, or nothing, at once. For a taker
+  // that is asked to stop.
   void stop_waiting() {
     {
       std::lock_guard<std::mutex> lock(mu_);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <exception>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -31,11 +32,11 @@ ResultStage::ResultStage(const Settings& settings, WorkQueue& urlq,
 
 bool ResultStage::step(ResultQueue& logq) {
   const bool stopping = shutdown_ != nullptr && shutdown_->requested();
-  std::optional<CheckResult> result =
-      logq.take_for(stopping ? std::min<std::chrono::milliseconds>(
-                                   take_wait_, STOPPING_TAKE_WAIT)
-                             : take_wait_);
-  if (!result) {
+  std::vector<CheckResult> results;
+  if (logq.take_some_for(stopping ? std::min<std::chrono::milliseconds>(
+                                        take_wait_, STOPPING_TAKE_WAIT)
+                                  : take_wait_,
+                         RESULT_BATCH_MAX, results) == 0) {
     // Asked now, or the wait was cut short by the stop: not an idle
     // connection.
     if (shutdown_ != nullptr && shutdown_->requested()) return false;
@@ -45,11 +46,17 @@ bool ResultStage::step(ResultQueue& logq) {
     }
     return false;
   }
-  handle(std::move(*result));
+  handle_all(std::move(results));
   return true;
 }
 
 void ResultStage::handle(CheckResult result) {
+  std::vector<CheckResult> one;
+  one.push_back(std::move(result));
+  handle_all(std::move(one));
+}
+
+void ResultStage::handle_all(std::vector<CheckResult> results) {
   if (listed_ != nullptr) {
     const auto [urls, version] = listed_->latest();
     if (urls && version != listed_version_) {
@@ -57,32 +64,39 @@ void ResultStage::handle(CheckResult result) {
       listed_version_ = version;
     }
   }
-  const RetestVerdict verdict = retest_.on_result(result);
-  const bool stopping = shutdown_ != nullptr && shutdown_->requested();
-  if (verdict.resubmit && stopping) {
-    // No worker would take it, and an unconfirmed failure must not be
-    // reported.
-    shutdown_->count_dropped_retry();
-    return;
-  }
-  if (verdict.line) log_line(*verdict.line);
-  if (verdict.resubmit) {
-    urlq_.put(resubmission_of(result));
-    return;
-  }
-  if (stopping) shutdown_->count_reported();
-  if (verdict.final_failure) result.status = FLAG_SKIP_PERF_EVENT;
+  std::vector<CheckResult> reported;
+  reported.reserve(results.size());
+  for (CheckResult& result : results) {
+    const RetestVerdict verdict = retest_.on_result(result);
+    const bool stopping = shutdown_ != nullptr && shutdown_->requested();
+    if (verdict.resubmit && stopping) {
+      // No worker would take it, and an unconfirmed failure must not be
+      // reported.
+      shutdown_->count_dropped_retry();
+      continue;
+    }
+    if (verdict.line) log_line(*verdict.line);
+    if (verdict.resubmit) {
+      urlq_.put(resubmission_of(result));
+      continue;
+    }
+    if (stopping) shutdown_->count_reported();
+    if (verdict.final_failure) result.status = FLAG_SKIP_PERF_EVENT;
 
-  stats_.add(load_seconds(elapsed_of(result.start, result.end)));
-  evaluate_site_result(result, state_, settings_);
+    stats_.add(load_seconds(elapsed_of(result.start, result.end)));
+    reported.push_back(std::move(result));
+  }
+  evaluate_site_results(reported, state_, settings_);
 }
 
 void ResultStage::run(ResultQueue& logq) {
   while (shutdown_ == nullptr || !shutdown_->stage_should_stop()) step(logq);
   // What waits arrived within the grace period.
-  while (std::optional<CheckResult> result =
-             logq.take_for(std::chrono::milliseconds(0))) {
-    handle(std::move(*result));
+  for (std::vector<CheckResult> results;
+       logq.take_some_for(std::chrono::milliseconds(0), RESULT_BATCH_MAX,
+                          results) > 0;
+       results.clear()) {
+    handle_all(std::move(results));
   }
   if (state_.reporter->holds_connection()) state_.reporter->close();
   shutdown_->stage_stopped();

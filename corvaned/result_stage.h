@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "corvaned/events.h"
 #include "corvaned/listed_urls.h"
@@ -37,6 +38,11 @@ namespace corvaned {
 // idle event connection.
 inline constexpr std::chrono::seconds RESULT_TAKE_WAIT{45};
 
+// The most results that the stage takes from the queue at once. Their
+// stored records are read in one round trip to Redis, and their new ones
+// written in another: under load, the stage keeps up with the workers.
+inline constexpr std::size_t RESULT_BATCH_MAX = 256;
+
 // How long a take waits while the daemon stops, so that the stage soon
 // sees that it is asked to finish.
 inline constexpr std::chrono::milliseconds STOPPING_TAKE_WAIT{50};
@@ -52,15 +58,20 @@ class ResultStage {
   ResultStage(const ResultStage&) = delete;
   ResultStage& operator=(const ResultStage&) = delete;
 
-  // One take from `logq`, waiting at most the take wait, and the handling
-  // of what it gave. When nothing came and a connection is held, writes the
-  // debug line and closes and drops it (not while stopping, when the wait
-  // is STOPPING_TAKE_WAIT). Returns whether a result came.
+  // One take from `logq` of every result that waits (at most
+  // RESULT_BATCH_MAX), waiting at most the take wait for the first, and the
+  // handling of what it gave. When nothing came and a connection is held,
+  // writes the debug line and closes and drops it (not while stopping, when the
+  // wait is STOPPING_TAKE_WAIT). Returns whether a result came.
   bool step(ResultQueue& logq);
 
   // Handles one result: resubmits it, or counts it and evaluates it. May
   // end the process (see evaluate_site_result).
   void handle(CheckResult result);
+
+  // Handles `results` in order as handle() does each, with one evaluation
+  // of those reported (evaluate_site_results).
+  void handle_all(std::vector<CheckResult> results);
 
   // step() until the stop of follow_shutdown() asks the stage to finish
   // (for ever without one); then handles what waits in `logq` without

@@ -53,7 +53,18 @@ class MemoryStore final : public RecordStore {
   void set(const std::string& key, const std::string& value) override {
     values[key] = value;
   }
+  std::vector<Fetched> get_all(const std::vector<std::string>& keys) override {
+    batches.push_back(keys.size());
+    return RecordStore::get_all(keys);
+  }
+  std::vector<std::optional<StoreError>> set_all(
+      const std::vector<Entry>& entries) override {
+    batches.push_back(entries.size());
+    return RecordStore::set_all(entries);
+  }
   std::map<std::string, std::string> values;
+  // The size of each batch of GETs or SETs, in order.
+  std::vector<std::size_t> batches;
 };
 
 class RecordingReporter final : public EventReporter {
@@ -301,6 +312,27 @@ TEST_F(ResultStageTest, ForgetsUrlsThatLeftTheCheckList) {
   listed.publish({});
   stage.handle(page_result(200));  // a late result is still remembered
   EXPECT_EQ(stage.remembered_urls(), 1u);
+}
+
+// A step takes every result that waits, up to the batch bound, and reads
+// and writes their records in one batch each; retries still go back.
+TEST_F(ResultStageTest, StepTakesWhatWaitsInBatches) {
+  ResultStage stage = make_stage();
+  ResultQueue logq;
+  const std::size_t waiting = RESULT_BATCH_MAX + 10;
+  for (std::size_t i = 0; i < waiting; ++i) {
+    CheckResult r = page_result(i == 0 ? ReturnCode(std::string("Timeout"))
+                                       : ReturnCode(200));
+    r.url += "?" + std::to_string(i);
+    logq.put(std::move(r));
+  }
+  EXPECT_TRUE(stage.step(logq));
+  EXPECT_EQ(store_.batches, (std::vector<std::size_t>{RESULT_BATCH_MAX - 1,
+                                                      RESULT_BATCH_MAX - 1}));
+  EXPECT_EQ(drain_urlq().size(), 1u);
+  EXPECT_TRUE(stage.step(logq));
+  EXPECT_EQ(store_.values.size(), waiting - 1);
+  EXPECT_EQ(logq.size(), 0u);
 }
 
 TEST_F(ResultStageTest, IdleTakeClosesOnlyAHeldConnection) {

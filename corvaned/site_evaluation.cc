@@ -3,8 +3,11 @@
 #include <exception>
 #include <new>
 #include <optional>
+#include <span>
 #include <stdexcept>
+#include <string_view>
 #include <system_error>
+#include <unordered_map>
 #include <vector>
 
 #include <fmt/format.h>
@@ -65,36 +68,6 @@ Baseline baseline_from_value(const std::string& value, const std::string& key) {
   return Baseline::from_stored(stored);
 }
 
-// The stored record's rc. Redis is the record of each URL, but this
-// thread's memory (`memo`, null for a URL it has not reported) is newer
-// while a SET of it failed, and stands in while Redis can't answer or has
-// lost the record (a restart without persistence), so that a state change
-// is never missed.
-Baseline stored_baseline(StageState& state, const std::string& key,
-                         const RcMemory::Entry* memo) {
-  if (memo != nullptr && memo->unsaved) {
-    return Baseline{Baseline::Kind::kText, memo->rc};
-  }
-  try {
-    const std::optional<std::string> value = state.store->get(key);
-    if (value && !value->empty()) return baseline_from_value(*value, key);
-  } catch (const StoreError& e) {
-    if (e.attempted()) log_line(std::string("ERROR ") + e.what());
-  }
-  if (memo == nullptr) return {};
-  return Baseline{Baseline::Kind::kText, memo->rc};
-}
-
-Baseline find_baseline(StageState& state, const std::string& key,
-                       const RcMemory::Entry* memo) {
-  Baseline baseline = stored_baseline(state, key, memo);
-  if (memo != nullptr) {
-    baseline.change_owed = memo->change_owed;
-    baseline.announced_rc = memo->announced_rc;
-  }
-  return baseline;
-}
-
 // Keeps a state change owed while its event was dropped, and settles it
 // once an event went out or the URL is back where the event daemon last
 // saw it.
@@ -116,65 +89,146 @@ void remember_announcement(RcMemory::Entry& memo, const Baseline& baseline,
   }
 }
 
-void store_record(StageState& state, const std::string& key,
-                  RcMemory::Entry& memo, const LastCheckRecord& record) {
-  memo.rc = record.rc;
-  try {
-    state.store->set(key, record.to_json());
-    memo.unsaved = false;
-  } catch (const StoreError& e) {
-    if (e.attempted()) log_line(std::string("ERROR ") + e.what());
-    memo.unsaved = true;
+// One result of a batch on its way through the evaluation.
+struct Evaluation {
+  std::string key;
+  // The URL's memory; null when nothing was remembered of it before the
+  // batch and no earlier result of the batch has its URL.
+  RcMemory::Entry* memo = nullptr;
+  // An earlier result of the batch has the same URL: its record, not yet
+  // stored, is this one's stored record.
+  bool follows_in_batch = false;
+  // Where this result's GET answer is among the batch's, if it has one.
+  std::optional<std::size_t> fetched_at;
+};
+
+// The stored record's rc. Redis is the record of each URL, but this
+// thread's memory is newer while a SET of it failed (or, within a batch,
+// has not been sent yet), and stands in while Redis can't answer or has
+// lost the record (a restart without persistence), so that a state change
+// is never missed.
+Baseline find_baseline(const Evaluation& e,
+                       const std::vector<RecordStore::Fetched>& fetched) {
+  Baseline baseline;
+  bool from_redis = false;
+  if (e.fetched_at) {
+    const RecordStore::Fetched& got = fetched[*e.fetched_at];
+    if (got.error) {
+      if (got.error->attempted()) {
+        log_line(std::string("ERROR ") + got.error->what());
+      }
+    } else if (got.value && !got.value->empty()) {
+      baseline = baseline_from_value(*got.value, e.key);
+      from_redis = true;
+    }
   }
+  if (e.memo != nullptr) {
+    if (!from_redis) baseline = Baseline{Baseline::Kind::kText, e.memo->rc};
+    baseline.change_owed = e.memo->change_owed;
+    baseline.announced_rc = e.memo->announced_rc;
+  }
+  return baseline;
 }
 
 }  // namespace
 
 void evaluate_site_result(const CheckResult& result, StageState& state,
                           const Settings& settings) {
-  if (!is_answer(result)) {
-    log_line("DEBUG: res[rc] is not an int: " + rc_text(result));
-  }
-  const std::string key = state.key_base + ":" + result.url;
-  // The URL's memory entry, made now for a URL not reported before; the
-  // baseline must not see a fresh entry.
-  const auto [entry, first_report] =
-      state.memory.by_url.try_emplace(result.url);
-  RcMemory::Entry& memo = entry->second;
-  const Baseline baseline =
-      find_baseline(state, key, first_report ? nullptr : &memo);
-  const SiteDecision decision =
-      decide_site(result, baseline, settings.site_hostname.get());
-  // Events take their time stamp when made: before the connection, as the
-  // decision was taken.
-  const std::vector<trellum::TrellumEvent> events(decision.events.begin(),
-                                                  decision.events.end());
+  evaluate_site_results(std::span<const CheckResult>(&result, 1), state,
+                        settings);
+}
 
-  // The connection is opened even when there is nothing to send, so that
-  // a bad credential shows at the first result, not at the first change.
-  try {
-    state.reporter->open();
-  } catch (const std::exception& e) {
-    die_on_event_error(fmt::format("opening the event connection to {}",
-                                   settings.trellum_hostname),
-                       e, "opening the event connection for " + result.url);
-  }
-  bool change_sent = false;
-  for (const trellum::TrellumEvent& event : events) {
-    try {
-      const bool written = state.reporter->send(event);
-      if (event.flags() == STATE_CHANGE_EVENT) change_sent = written;
-    } catch (const std::exception& e) {
-      die_on_event_error(describe(event), e,
-                         event.flags() == STATE_CHANGE_EVENT
-                             ? "sending the state-change event"
-                             : "sending the perf event");
+void evaluate_site_results(std::span<const CheckResult> results,
+                           StageState& state, const Settings& settings) {
+  // Each result's URL gets its memory entry now if it had none; such an
+  // entry stays out of the baseline of the result that made it. Entries
+  // stay put while the map grows.
+  std::vector<Evaluation> batch(results.size());
+  std::vector<RcMemory::Entry*> entries(results.size());
+  std::vector<std::string> keys_to_fetch;
+  std::unordered_map<std::string_view, std::size_t> seen_in_batch;
+  for (std::size_t i = 0; i < results.size(); ++i) {
+    Evaluation& e = batch[i];
+    e.key = state.key_base + ":" + results[i].url;
+    const auto [entry, made] = state.memory.by_url.try_emplace(results[i].url);
+    entries[i] = &entry->second;
+    e.follows_in_batch = !seen_in_batch.try_emplace(entry->first, i).second;
+    if (!made || e.follows_in_batch) e.memo = entries[i];
+    if (!e.follows_in_batch && (e.memo == nullptr || !e.memo->unsaved)) {
+      e.fetched_at = keys_to_fetch.size();
+      keys_to_fetch.push_back(e.key);
     }
   }
+  const std::vector<RecordStore::Fetched> fetched =
+      state.store->get_all(keys_to_fetch);
 
-  memo.listed_as = retest_key(result);
-  remember_announcement(memo, baseline, decision, change_sent);
-  store_record(state, key, memo, decision.record);
+  // The records go to Redis after the events of the whole batch, in one
+  // round trip: each still after its own events. An event error ends the
+  // process once the records of the results before it are stored, as their
+  // events went out; its own record is not stored, so that its change is
+  // reported again after the restart.
+  std::vector<RecordStore::Entry> records;
+  std::vector<RcMemory::Entry*> record_memos;
+  const auto store_records = [&] {
+    const std::vector<std::optional<StoreError>> stored =
+        state.store->set_all(records);
+    for (std::size_t i = 0; i < stored.size(); ++i) {
+      if (stored[i] && stored[i]->attempted()) {
+        log_line(std::string("ERROR ") + stored[i]->what());
+      }
+      record_memos[i]->unsaved = stored[i].has_value();
+    }
+  };
+  const auto fail = [&](const std::string& what_was_sent,
+                        const std::exception& error, const std::string& where) {
+    store_records();
+    die_on_event_error(what_was_sent, error, where);
+  };
+
+  for (std::size_t i = 0; i < results.size(); ++i) {
+    const CheckResult& result = results[i];
+    const Evaluation& e = batch[i];
+    RcMemory::Entry& memo = *entries[i];
+    if (!is_answer(result)) {
+      log_line("DEBUG: res[rc] is not an int: " + rc_text(result));
+    }
+    const Baseline baseline = find_baseline(e, fetched);
+    const SiteDecision decision =
+        decide_site(result, baseline, settings.site_hostname.get());
+    // Events take their time stamp when made: before the connection, as
+    // the decision was taken.
+    const std::vector<trellum::TrellumEvent> events(decision.events.begin(),
+                                                    decision.events.end());
+
+    // The connection is opened even when there is nothing to send, so that
+    // a bad credential shows at the first result, not at the first change.
+    try {
+      state.reporter->open();
+    } catch (const std::exception& error) {
+      fail(fmt::format("opening the event connection to {}",
+                       settings.trellum_hostname),
+           error, "opening the event connection for " + result.url);
+    }
+    bool change_sent = false;
+    for (const trellum::TrellumEvent& event : events) {
+      try {
+        const bool written = state.reporter->send(event);
+        if (event.flags() == STATE_CHANGE_EVENT) change_sent = written;
+      } catch (const std::exception& error) {
+        fail(describe(event), error,
+             event.flags() == STATE_CHANGE_EVENT
+                 ? "sending the state-change event"
+                 : "sending the perf event");
+      }
+    }
+
+    memo.listed_as = retest_key(result);
+    remember_announcement(memo, baseline, decision, change_sent);
+    memo.rc = decision.record.rc;
+    records.push_back({e.key, decision.record.to_json()});
+    record_memos.push_back(&memo);
+  }
+  store_records();
 }
 
 void RcMemory::keep_only(const ListedUrls::Set& listed) {

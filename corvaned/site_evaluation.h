@@ -8,6 +8,7 @@
 #define CORVANED_SITE_EVALUATION_H_
 
 #include <optional>
+#include <span>
 #include <string>
 #include <unordered_map>
 
@@ -59,6 +60,14 @@ struct StageState {
 // record is stored. Blocks for the store's and the event client's bounds.
 void evaluate_site_result(const CheckResult& result, StageState& state,
                           const Settings& settings);
+
+// Reports `results` in order, each as evaluate_site_result would, with the
+// GETs of their stored records sent together first, and the SETs of their
+// new records together last. A result whose URL an earlier one of the batch
+// has takes that one's new record as its stored record. An event error
+// stores the records of the results before it, then ends the process.
+void evaluate_site_results(std::span<const CheckResult> results,
+                           StageState& state, const Settings& settings);
 
 }  // namespace corvaned
 

@@ -294,6 +294,44 @@ TEST_F(SiteEvaluationEventsTest, RecordLostByRedisStillGivesStateChange) {
   EXPECT_EQ(Json::parse(*redis_.get(KEY)).at("rc"), "500");
 }
 
+// A batch with several results for one URL decides each against the one
+// before it, as results handled one by one do, with one GET and one SET
+// round trip.
+TEST_F(SiteEvaluationEventsTest, BatchDecidesEachResultAgainstTheOneBefore) {
+  redis_.set(KEY, R"({"rc": "200"})");
+  const std::vector<CheckResult> batch = {result(500), result(500),
+                                          result(200)};
+  evaluate_site_results(batch, state_, settings_);
+  EXPECT_THAT(events_of_case(),
+              ElementsAreArray(std::vector<Event>{
+                  {1, 2, URL + " Error occurred while loading site: 500"},
+                  {0, 2, DATA},
+                  {0, 2, DATA},
+                  {1, 0, MESSAGE},
+                  {0, 0, DATA}}));
+  EXPECT_EQ(Json::parse(*redis_.get(KEY)).at("rc"), "200");
+  EXPECT_TRUE(log_.empty());
+}
+
+// While Redis is down a batch costs one ERROR line, and every state change
+// in it is still seen against what the stage remembers.
+TEST_F(SiteEvaluationEventsTest, BatchInRedisOutage) {
+  evaluate_site_result(result(200), state_, settings_);
+  events_of_case();
+  redis_.stop();
+  log_.clear();
+  const std::vector<CheckResult> batch = {result(500), result(200)};
+  evaluate_site_results(batch, state_, settings_);
+  EXPECT_THAT(events_of_case(),
+              ElementsAreArray(std::vector<Event>{
+                  {1, 2, URL + " Error occurred while loading site: 500"},
+                  {0, 2, DATA},
+                  {1, 0, MESSAGE},
+                  {0, 0, DATA}}));
+  ASSERT_EQ(log_.size(), 1u);
+  EXPECT_THAT(log_[0], ::testing::StartsWith("ERROR GET " + KEY + ": "));
+}
+
 // A reporter whose sends raise what the event client lets through when no
 // socket can be made.
 class FailingReporter final : public EventReporter {
@@ -329,6 +367,24 @@ TEST_F(SiteEvaluationEventsTest, SendEventErrorEndsTheProcessWithStatus2) {
       "ERROR Error kind: trellum::TrellumError\n"
       "socket: Too many open files\n"
       "ERROR Raised in evaluate_site_result, sending the state-change event");
+  EXPECT_EQ(redis_.get(KEY), R"({"rc": "200"})");
+}
+
+// The events of the results before the failing one went out: their records
+// are stored before the process ends; the failing one's is not.
+TEST_F(SiteEvaluationEventsTest, EventErrorInBatchStoresTheRecordsBeforeIt) {
+  const std::string other = "http://b.test/page";
+  redis_.set(KEY, R"({"rc": "200"})");
+  FailingReporter failing;
+  state_.reporter = &failing;
+  CheckResult first = result(200);
+  first.url = other;
+  first.status = FLAG_SKIP_PERF_EVENT;  // nothing to send: no failure
+  const std::vector<CheckResult> batch = {first, result(500)};
+  EXPECT_EXIT(evaluate_site_results(batch, state_, settings_),
+              ::testing::ExitedWithCode(2), "");
+  EXPECT_EQ(Json::parse(*redis_.get("corvane:lastcheck:" + other)).at("rc"),
+            "200");
   EXPECT_EQ(redis_.get(KEY), R"({"rc": "200"})");
 }
 

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -78,45 +80,107 @@ struct Store::Impl {
   // Runs one command; the caller checks the reply's kind.
   ReplyPtr command(const std::string& what,
                    const std::vector<const std::string*>& args) {
-    ensure_connected(what);
-    std::vector<const char*> argv;
-    std::vector<size_t> lens;
-    for (const std::string* a : args) {
-      argv.push_back(a->data());
-      lens.push_back(a->size());
+    std::vector<Outcome> outcome = pipeline({what}, {args});
+    if (outcome[0].error) throw std::move(*outcome[0].error);
+    return std::move(outcome[0].reply);
+  }
+
+  struct Outcome {
+    ReplyPtr reply;  // when the command got an answer that is not an error
+    std::optional<StoreError> error;
+  };
+
+  // Sends the commands in one write and reads their answers in order;
+  // `whats` name them for messages. The first command that can't get an
+  // answer gets the attempted error; the rest are refused as during the
+  // back-off.
+  std::vector<Outcome> pipeline(
+      const std::vector<std::string>& whats,
+      const std::vector<std::vector<const std::string*>>& args) {
+    std::vector<Outcome> out(whats.size());
+    if (whats.empty()) return out;
+    try {
+      ensure_connected(whats[0]);
+    } catch (StoreError& e) {
+      out[0].error = std::move(e);
+      refuse_from(1, whats, out);
+      return out;
     }
-    ReplyPtr reply(static_cast<redisReply*>(
-        redisCommandArgv(context.get(), static_cast<int>(argv.size()),
-                         argv.data(), lens.data())));
-    if (!reply) {
-      // The context is unusable after an I/O or protocol error.
-      std::string cause = context->errstr;
-      if (context->err == REDIS_ERR_IO &&
-          cause.find("temporarily") != std::string::npos) {
-        cause = fmt::format("no answer within {} ms", options.timeout.count());
+    for (std::size_t i = 0; i < whats.size(); ++i) {
+      std::vector<const char*> argv;
+      std::vector<size_t> lens;
+      for (const std::string* a : args[i]) {
+        argv.push_back(a->data());
+        lens.push_back(a->size());
       }
-      context.reset();
-      begin_backoff();
-      throw StoreError(
-          fmt::format("{}: Redis at {}: {}", what, address(), cause), true);
+      if (redisAppendCommandArgv(context.get(), static_cast<int>(argv.size()),
+                                 argv.data(), lens.data()) != REDIS_OK) {
+        // Nothing has been sent yet: the buffer goes with the context.
+        fail_at(0, whats, out);
+        return out;
+      }
     }
-    if (in_outage) {
-      log_line(fmt::format(
-          "INFO Redis at {} answers again; {} commands were skipped while it "
-          "did not",
-          address(), skipped));
-      in_outage = false;
-      skipped = 0;
-      backoff = options.min_backoff;
+    for (std::size_t i = 0; i < whats.size(); ++i) {
+      void* raw = nullptr;
+      if (redisGetReply(context.get(), &raw) != REDIS_OK || raw == nullptr) {
+        fail_at(i, whats, out);
+        return out;
+      }
+      ReplyPtr reply(static_cast<redisReply*>(raw));
+      if (in_outage) {
+        log_line(fmt::format(
+            "INFO Redis at {} answers again; {} commands were skipped while "
+            "it did not",
+            address(), skipped));
+        in_outage = false;
+        skipped = 0;
+        backoff = options.min_backoff;
+      }
+      if (reply->type == REDIS_REPLY_ERROR) {
+        // The server answered; the connection stays good.
+        out[i].error = StoreError(
+            fmt::format("{}: Redis at {} answered: {}", whats[i], address(),
+                        std::string(reply->str, reply->len)),
+            true);
+      } else {
+        out[i].reply = std::move(reply);
+      }
     }
-    if (reply->type == REDIS_REPLY_ERROR) {
-      // The server answered; the connection stays good.
-      throw StoreError(
-          fmt::format("{}: Redis at {} answered: {}", what, address(),
-                      std::string(reply->str, reply->len)),
-          true);
+    return out;
+  }
+
+  // Command `at` got no answer: the context is unusable after an I/O or
+  // protocol error. It fails, and the commands after it are refused.
+  void fail_at(std::size_t at, const std::vector<std::string>& whats,
+               std::vector<Outcome>& out) {
+    std::string cause = context->errstr;
+    if (context->err == REDIS_ERR_IO &&
+        cause.find("temporarily") != std::string::npos) {
+      cause = fmt::format("no answer within {} ms", options.timeout.count());
     }
-    return reply;
+    context.reset();
+    begin_backoff();
+    out[at].error = StoreError(
+        fmt::format("{}: Redis at {}: {}", whats[at], address(), cause), true);
+    refuse_from(at + 1, whats, out);
+  }
+
+  void refuse_from(std::size_t from, const std::vector<std::string>& whats,
+                   std::vector<Outcome>& out) {
+    for (std::size_t i = from; i < whats.size(); ++i) {
+      try {
+        ensure_connected(whats[i]);
+      } catch (StoreError& e) {
+        out[i].error = std::move(e);
+        continue;
+      }
+      // Connected again within the same batch: not expected, as the
+      // back-off has only just begun; refused all the same.
+      out[i].error = StoreError(
+          fmt::format("{}: Redis at {}: an earlier command of its batch failed",
+                      whats[i], address()),
+          false);
+    }
   }
 
   void begin_backoff() {
@@ -146,28 +210,118 @@ Store::Store(Options options)
 
 Store::~Store() = default;
 
-std::optional<std::string> Store::get(const std::string& key) {
-  static const std::string GET = "GET";
-  const std::string what = "GET " + log_safe(key);
-  ReplyPtr reply = impl_->command(what, {&GET, &key});
+namespace {
+
+const std::string GET = "GET";
+const std::string SET = "SET";
+
+std::optional<std::string> get_value(redisReply* reply, const std::string& what,
+                                     const std::string& address) {
   if (reply->type == REDIS_REPLY_NIL) return std::nullopt;
   if (reply->type == REDIS_REPLY_STRING) {
     return std::string(reply->str, reply->len);
   }
   throw StoreError(fmt::format("{}: Redis at {} gave an answer of type {}",
-                               what, impl_->address(), reply->type),
+                               what, address, reply->type),
                    true);
 }
 
-void Store::set(const std::string& key, const std::string& value) {
-  static const std::string SET = "SET";
-  const std::string what = "SET " + log_safe(key);
-  ReplyPtr reply = impl_->command(what, {&SET, &key, &value});
+void check_set(redisReply* reply, const std::string& what,
+               const std::string& address) {
   if (reply->type != REDIS_REPLY_STATUS) {
     throw StoreError(fmt::format("{}: Redis at {} gave an answer of type {}",
-                                 what, impl_->address(), reply->type),
+                                 what, address, reply->type),
                      true);
   }
+}
+
+}  // namespace
+
+std::vector<RecordStore::Fetched> RecordStore::get_all(
+    const std::vector<std::string>& keys) {
+  std::vector<Fetched> out(keys.size());
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    try {
+      out[i].value = get(keys[i]);
+    } catch (StoreError& e) {
+      out[i].error = std::move(e);
+    }
+  }
+  return out;
+}
+
+std::vector<std::optional<StoreError>> RecordStore::set_all(
+    const std::vector<Entry>& entries) {
+  std::vector<std::optional<StoreError>> out(entries.size());
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    try {
+      set(entries[i].key, entries[i].value);
+    } catch (StoreError& e) {
+      out[i] = std::move(e);
+    }
+  }
+  return out;
+}
+
+std::optional<std::string> Store::get(const std::string& key) {
+  const std::string what = "GET " + log_safe(key);
+  ReplyPtr reply = impl_->command(what, {&GET, &key});
+  return get_value(reply.get(), what, impl_->address());
+}
+
+void Store::set(const std::string& key, const std::string& value) {
+  const std::string what = "SET " + log_safe(key);
+  ReplyPtr reply = impl_->command(what, {&SET, &key, &value});
+  check_set(reply.get(), what, impl_->address());
+}
+
+std::vector<RecordStore::Fetched> Store::get_all(
+    const std::vector<std::string>& keys) {
+  std::vector<std::string> whats;
+  std::vector<std::vector<const std::string*>> args;
+  for (const std::string& key : keys) {
+    whats.push_back("GET " + log_safe(key));
+    args.push_back({&GET, &key});
+  }
+  std::vector<Impl::Outcome> outcome = impl_->pipeline(whats, args);
+  std::vector<Fetched> out(keys.size());
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    if (outcome[i].error) {
+      out[i].error = std::move(outcome[i].error);
+      continue;
+    }
+    try {
+      out[i].value =
+          get_value(outcome[i].reply.get(), whats[i], impl_->address());
+    } catch (StoreError& e) {
+      out[i].error = std::move(e);
+    }
+  }
+  return out;
+}
+
+std::vector<std::optional<StoreError>> Store::set_all(
+    const std::vector<Entry>& entries) {
+  std::vector<std::string> whats;
+  std::vector<std::vector<const std::string*>> args;
+  for (const Entry& entry : entries) {
+    whats.push_back("SET " + log_safe(entry.key));
+    args.push_back({&SET, &entry.key, &entry.value});
+  }
+  std::vector<Impl::Outcome> outcome = impl_->pipeline(whats, args);
+  std::vector<std::optional<StoreError>> out(entries.size());
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    if (outcome[i].error) {
+      out[i] = std::move(outcome[i].error);
+      continue;
+    }
+    try {
+      check_set(outcome[i].reply.get(), whats[i], impl_->address());
+    } catch (StoreError& e) {
+      out[i] = std::move(e);
+    }
+  }
+  return out;
 }
 
 bool Store::connected() const { return impl_->context != nullptr; }

@@ -27,6 +27,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace corvaned {
 
@@ -52,6 +53,18 @@ class StoreError : public std::runtime_error {
 // be tested without a Redis server.
 class RecordStore {
  public:
+  // What one GET of a batch gave: the value (nullopt when the key holds
+  // none), or the error that get() would have thrown.
+  struct Fetched {
+    std::optional<std::string> value;
+    std::optional<StoreError> error;
+  };
+  // One SET of a batch.
+  struct Entry {
+    std::string key;
+    std::string value;
+  };
+
   virtual ~RecordStore() = default;
   // The value under `key`, or nullopt when it holds none. Throws StoreError
   // when the store can't answer.
@@ -59,6 +72,16 @@ class RecordStore {
   // Sets `key` to `value`, replacing any value. Throws StoreError when the
   // store can't answer.
   virtual void set(const std::string& key, const std::string& value) = 0;
+
+  // A GET of each key, in order, with one outcome per key: what get() gives
+  // one by one, which is what this default does. A store may send them
+  // together. Never throws StoreError.
+  virtual std::vector<Fetched> get_all(const std::vector<std::string>& keys);
+  // A SET of each entry, in order, with one outcome per entry: nullopt when
+  // it was stored, else the error that set() would have thrown. Never throws
+  // StoreError.
+  virtual std::vector<std::optional<StoreError>> set_all(
+      const std::vector<Entry>& entries);
 };
 
 class Store final : public RecordStore {
@@ -94,6 +117,15 @@ class Store final : public RecordStore {
   // SET `key` to `value`, replacing any value, with no expiry. Throws and
   // blocks as get() does.
   void set(const std::string& key, const std::string& value) override;
+
+  // The commands of a batch go out in one write, and their answers come
+  // back in order: one round trip instead of one per command. Each answer
+  // read is bounded by the time-out. Outages go as for single commands: the
+  // first command that finds Redis unreachable gets the attempted error,
+  // every later one of the batch is refused without network traffic.
+  std::vector<Fetched> get_all(const std::vector<std::string>& keys) override;
+  std::vector<std::optional<StoreError>> set_all(
+      const std::vector<Entry>& entries) override;
 
   // Whether a connection is held right now.
   bool connected() const;

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -90,6 +91,65 @@ TEST_F(StoreTest, ErrorAnswerKeepsTheConnection) {
   EXPECT_TRUE(store.connected());
   store.set("after", "1");
   EXPECT_EQ(redis_.get("after"), "1");
+}
+
+// A batch answers per command, in order: a value, nothing, and an error
+// answer that leaves the rest of the batch and the connection alone.
+TEST_F(StoreTest, BatchesAnswerEachCommandInOrder) {
+  redis_.command({"LPUSH", "a-list", "x"});
+  Store store(options_for(redis_.host(), clock_));
+  const std::vector<std::optional<StoreError>> stored =
+      store.set_all({{"one", "1"}, {"a-list", "2"}, {"three", "3 \r\n3"}});
+  ASSERT_EQ(stored.size(), 3u);
+  EXPECT_FALSE(stored[0]);
+  EXPECT_FALSE(stored[1]) << "SET replaces a value of any type";
+  EXPECT_FALSE(stored[2]);
+  redis_.command({"LPUSH", "a-list-again", "x"});
+
+  const std::vector<RecordStore::Fetched> got =
+      store.get_all({"one", "missing", "a-list-again", "three"});
+  ASSERT_EQ(got.size(), 4u);
+  EXPECT_EQ(got[0].value, "1");
+  EXPECT_FALSE(got[0].error);
+  EXPECT_EQ(got[1].value, std::nullopt);
+  EXPECT_FALSE(got[1].error);
+  ASSERT_TRUE(got[2].error);
+  EXPECT_TRUE(got[2].error->attempted());
+  EXPECT_THAT(got[2].error->what(), HasSubstr("GET a-list-again"));
+  EXPECT_THAT(got[2].error->what(), HasSubstr("WRONGTYPE"));
+  EXPECT_EQ(got[3].value, "3 \r\n3");
+  EXPECT_TRUE(store.connected());
+  EXPECT_TRUE(store.get_all({}).empty());
+  EXPECT_TRUE(log_.empty());
+}
+
+// In an outage a batch costs one attempt: its first command fails as
+// attempted, the others are refused without traffic and counted as
+// skipped.
+TEST_F(StoreTest, BatchInOutageMakesOneAttempt) {
+  Store store(options_for(redis_.host(), clock_));
+  store.set("k", "before");
+  redis_.stop();
+  const std::vector<std::optional<StoreError>> stored =
+      store.set_all({{"a", "1"}, {"b", "2"}, {"c", "3"}});
+  ASSERT_EQ(stored.size(), 3u);
+  ASSERT_TRUE(stored[0] && stored[1] && stored[2]);
+  EXPECT_TRUE(stored[0]->attempted());
+  EXPECT_THAT(stored[0]->what(), HasSubstr("SET a"));
+  EXPECT_FALSE(stored[1]->attempted());
+  EXPECT_FALSE(stored[2]->attempted());
+  const std::vector<RecordStore::Fetched> got = store.get_all({"a", "b"});
+  EXPECT_FALSE(got[0].error->attempted());
+  EXPECT_FALSE(got[1].error->attempted());
+
+  redis_.start();
+  clock_.now += milliseconds(1000);
+  log_.clear();
+  const std::vector<RecordStore::Fetched> back = store.get_all({"k", "a"});
+  EXPECT_FALSE(back[0].error);
+  EXPECT_FALSE(back[1].error);
+  ASSERT_EQ(log_.size(), 1u);
+  EXPECT_THAT(log_[0], HasSubstr("4 commands were skipped"));
 }
 
 // An outage: the first failure is attempted and names the key; commands

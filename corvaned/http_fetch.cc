@@ -7,7 +7,9 @@
 #include <cctype>
 #include <chrono>
 #include <climits>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <mutex>
 
 #include <curl/curl.h>
@@ -324,15 +326,64 @@ std::optional<std::string> HttpAnswer::header(std::string_view name) const {
   return std::nullopt;
 }
 
+namespace {
+
+// Whether `name` is one of the "HASH.N" names under which a certificate
+// directory (c_rehash, openssl rehash) holds its certificates.
+bool is_hashed_certificate_name(const std::string& name) {
+  const std::size_t dot = name.find('.');
+  if (dot != 8 || name.size() == dot + 1) return false;
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    const char c = name[i];
+    if (i < 8 ? !std::isxdigit(static_cast<unsigned char>(c))
+              : i > 8 && !std::isdigit(static_cast<unsigned char>(c))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// The OpenSSL default verify paths (SSL_CERT_FILE, SSL_CERT_DIR, or the
+// built-in file and directory), read into `store` now. OpenSSL's own
+// directory lookups read the disk at every verification, and in OpenSSL 3
+// its default store lookup lists and decodes the whole directory each time:
+// a fifth of a check's CPU over HTTPS. As with OpenSSL's default paths, a
+// file or directory that is missing or can't be read adds nothing.
+void load_default_paths(X509_STORE* store) {
+  const char* file_env = std::getenv(X509_get_default_cert_file_env());
+  const std::string file =
+      file_env != nullptr ? file_env : X509_get_default_cert_file();
+  std::error_code ec;
+  if (std::filesystem::is_regular_file(file, ec)) {
+    X509_STORE_load_file(store, file.c_str());
+  }
+  const char* dir_env = std::getenv(X509_get_default_cert_dir_env());
+  const std::string dirs =
+      dir_env != nullptr ? dir_env : X509_get_default_cert_dir();
+  for (std::size_t start = 0; start <= dirs.size();) {
+    std::size_t end = dirs.find(':', start);
+    if (end == std::string::npos) end = dirs.size();
+    const std::string dir = dirs.substr(start, end - start);
+    start = end + 1;
+    if (dir.empty()) continue;
+    for (std::filesystem::directory_iterator it(dir, ec), last;
+         !ec && it != last; it.increment(ec)) {
+      if (is_hashed_certificate_name(it->path().filename().string())) {
+        X509_STORE_load_file(store, it->path().c_str());
+      }
+    }
+  }
+  ERR_clear_error();
+}
+
+}  // namespace
+
 void init_http_client(const std::string& ca_file) {
   init_curl_once();
   std::shared_ptr<X509_STORE> store(X509_STORE_new(), X509_STORE_free);
   if (!store) throw std::runtime_error("cannot make the trust store");
   if (ca_file.empty()) {
-    if (X509_STORE_set_default_paths(store.get()) != 1) {
-      throw std::runtime_error(fmt::format(
-          "cannot load the default trust store: {}", openssl_error_text()));
-    }
+    load_default_paths(store.get());
   } else if (X509_STORE_load_file(store.get(), ca_file.c_str()) != 1) {
     throw std::runtime_error(fmt::format("cannot load CA file {}: {}", ca_file,
                                          openssl_error_text()));

@@ -73,8 +73,10 @@ struct FetchError : std::runtime_error {
 
 // Calls curl_global_init (once per process) and builds the trust store that
 // every later client verifies servers against: with `ca_file` empty, the
-// OpenSSL default verify paths, which honour SSL_CERT_FILE and SSL_CERT_DIR;
-// otherwise the certificates of that PEM file alone. Call it before any
+// certificates of the OpenSSL default verify paths, which honour
+// SSL_CERT_FILE and SSL_CERT_DIR (a list separated by ':' of hashed
+// directories); otherwise the certificates of that PEM file alone. Either
+// way they are read now, into memory: no verification reads the disk. Call it before any
 // thread starts; a later call replaces the store for clients made after it.
 // Throws std::runtime_error when libcurl can't be initialised or `ca_file`
 // can't be loaded.

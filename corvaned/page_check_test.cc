@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <filesystem>
 #include <map>
 #include <string>
 #include <utility>
@@ -15,11 +17,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
 
 #include "corvaned/worker.h"
 #include "tests/fuzz/fuzz_input.h"
 #include "tests/support/certs.h"
 #include "tests/support/fuzz_inputs.h"
+#include "tests/support/temp_dir.h"
 #include "tests/support/test_site.h"
 
 namespace corvaned {
@@ -572,6 +577,36 @@ TEST_F(PageCheckTest, OperatorPointsTheDefaultTrustStoreAtAPrivateBundle) {
     init_page_checks();  // as the daemon starts
     EXPECT_EQ(check(tls_site.url("/landing")).rc, c.rc);
   }
+  unsetenv("SSL_CERT_FILE");
+  init_page_checks(corvane_test::test_certs().ca);
+}
+
+// The default trust store is read at start-up, hashed directories included:
+// certificates removed afterwards still verify, as no check reads the disk.
+TEST_F(PageCheckTest, DefaultTrustStoreReadsItsDirectoriesOnceAtStart) {
+  TestSite tls_site(SiteTls::TRUSTED);
+  add_routes(tls_site);
+  tls_site.start();
+  const std::string ca = corvane_test::test_certs().ca;
+  std::FILE* pem = std::fopen(ca.c_str(), "r");
+  ASSERT_NE(pem, nullptr);
+  X509* cert = PEM_read_X509(pem, nullptr, nullptr, nullptr);
+  std::fclose(pem);
+  ASSERT_NE(cert, nullptr);
+  const unsigned long hash = X509_subject_name_hash(cert);
+  X509_free(cert);
+  corvane_test::ScopedTempDir dir;
+  const std::filesystem::path hashed =
+      dir.path() / fmt::format("{:08x}.0", hash);
+  std::filesystem::copy_file(ca, hashed);
+  ASSERT_EQ(setenv("SSL_CERT_FILE", "/nonexistent/bundle.pem", 1), 0);
+  ASSERT_EQ(setenv("SSL_CERT_DIR",
+                   ("/nonexistent/certs:" + dir.path().string()).c_str(), 1),
+            0);
+  init_page_checks();  // as the daemon starts
+  std::filesystem::remove(hashed);
+  EXPECT_EQ(check(tls_site.url("/landing")).rc, ReturnCode(200));
+  unsetenv("SSL_CERT_DIR");
   unsetenv("SSL_CERT_FILE");
   init_page_checks(corvane_test::test_certs().ca);
 }

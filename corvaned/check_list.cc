@@ -82,7 +82,7 @@ struct TooDeep {};
 
 }  // namespace
 
-JsonRef load_maskel_file(const std::string& path) {
+Json parse_maskel_file(const std::string& path) {
   const std::string text = read_whole_file(path);
   // The parser takes a NUL byte for the end of its input and would accept
   // whatever came before it; no JSON text holds one.
@@ -108,18 +108,27 @@ JsonRef load_maskel_file(const std::string& path) {
                                      MAX_CHECK_LIST_NESTING));
   }
   if (document.is_discarded()) throw CheckListError(LOAD_FAILURE_MESSAGE);
-  return std::make_shared<const Json>(std::move(document));
+  return document;
 }
 
-CheckList read_check_list(const JsonRef& document, const std::string& path) {
-  const Json& doc = *document;
+JsonRef load_maskel_file(const std::string& path) {
+  return std::make_shared<const Json>(parse_maskel_file(path));
+}
+
+namespace {
+
+// Reads `doc` (a Json, or a const one); `refs(entry)` gives each request's
+// "tests" and entry references once the entry has passed its checks.
+template <typename Doc, typename Refs>
+CheckList read_list(Doc& doc, const std::string& path, Refs refs) {
   if (!doc.is_object()) {
     throw CheckListError(
         fmt::format("{}: the top level is not an object", path));
   }
   CheckList list;
   if (auto it = doc.find("hostname"); it != doc.end()) {
-    list.hostname = it->is_string() ? it->get<std::string>() : it->dump();
+    list.hostname =
+        it->is_string() ? it->template get<std::string>() : it->dump();
   }
   if (auto it = doc.find("responsetime_warn"); it != doc.end()) {
     list.responsetime_warn = read_threshold(*it, path, "responsetime_warn");
@@ -136,7 +145,7 @@ CheckList read_check_list(const JsonRef& document, const std::string& path) {
   }
   list.requests.reserve(urls->size());
   for (std::size_t i = 0; i < urls->size(); ++i) {
-    const Json& entry = (*urls)[i];
+    auto& entry = (*urls)[i];
     if (!entry.is_object()) {
       throw CheckListError(fmt::format("{}: urls[{}]: not an object", path, i));
     }
@@ -154,13 +163,30 @@ CheckList read_check_list(const JsonRef& document, const std::string& path) {
       throw CheckListError(
           fmt::format("{}: urls[{}]: missing \"tests\"", path, i));
     }
-    // Requests alias parts of the document, which stays alive as long as
-    // any request, result or retest entry made from it.
-    list.requests.push_back(CheckRequest{url->get<std::string>(),
-                                         JsonRef(document, &*tests),
-                                         JsonRef(document, &entry)});
+    std::string url_text = url->template get<std::string>();
+    auto [tests_ref, entry_ref] = refs(entry);
+    list.requests.push_back(CheckRequest{
+        std::move(url_text), std::move(tests_ref), std::move(entry_ref)});
   }
   return list;
+}
+
+}  // namespace
+
+CheckList read_check_list(const JsonRef& document, const std::string& path) {
+  // Requests alias parts of the document, which stays alive as long as any
+  // request, result or retest entry made from it.
+  return read_list(*document, path, [&document](const Json& entry) {
+    return std::pair(JsonRef(document, &entry.at("tests")),
+                     JsonRef(document, &entry));
+  });
+}
+
+CheckList read_check_list(Json document, const std::string& path) {
+  return read_list(document, path, [](Json& entry) {
+    auto owned = std::make_shared<const Json>(std::move(entry));
+    return std::pair(JsonRef(owned, &owned->at("tests")), JsonRef(owned));
+  });
 }
 
 }  // namespace corvaned

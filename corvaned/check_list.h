@@ -40,13 +40,15 @@ struct CheckListError : std::runtime_error {
 // objects nest deeper than MAX_CHECK_LIST_NESTING.
 JsonRef load_maskel_file(const std::string& path);
 
+// The same, giving the document itself.
+Json parse_maskel_file(const std::string& path);
+
 // What one iteration takes from the document.
 struct CheckList {
   std::optional<std::string> hostname;  // "hostname", as text
   std::optional<double> responsetime_warn;
   std::optional<double> responsetime_crit;
-  // One request per entry of "urls", in array order; each shares its entry
-  // with the document.
+  // One request per entry of "urls", in array order.
   std::vector<CheckRequest> requests;
 };
 
@@ -56,6 +58,12 @@ struct CheckList {
 // or "tests" or has a "url" that is not a text, or a threshold reads as no
 // number (NaN included: it would make every comparison false).
 CheckList read_check_list(const JsonRef& document, const std::string& path);
+
+// The same, for a document of the caller's own: each request takes its entry
+// out of the document into a value of its own, so that a request that waits
+// in the queue for many iterations keeps its entry alive, never the whole
+// document, and no entry is ever copied.
+CheckList read_check_list(Json document, const std::string& path);
 
 }  // namespace corvaned
 

@@ -111,8 +111,18 @@ class InvalidCheckListTest : public ::testing::TestWithParam<InvalidCase> {};
 
 TEST_P(InvalidCheckListTest, NamesTheFileAndThePlace) {
   ScopedTempDir dir;
-  EXPECT_EQ(error_of(dir, GetParam().text),
-            dir.file("list.json") + ": " + GetParam().message);
+  const std::string expected =
+      dir.file("list.json") + ": " + GetParam().message;
+  EXPECT_EQ(error_of(dir, GetParam().text), expected);
+  // The daemon's own form, which takes the entries out of the document,
+  // checks alike.
+  const std::string path = dir.write("list.json", GetParam().text);
+  try {
+    read_check_list(parse_maskel_file(path), path);
+    ADD_FAILURE() << "accepted";
+  } catch (const CheckListError& e) {
+    EXPECT_EQ(e.what(), expected);
+  }
 }
 
 const std::string DEEP_TESTS = R"({"urls": [{"url": "u", "tests": )" +

@@ -25,21 +25,6 @@
 #include "corvaned/worker.h"
 
 namespace corvaned {
-namespace {
-
-// Gives `request` a copy of its own entry in place of its share of the whole
-// check-list document. A request may wait in the queue for many iterations
-// when checks are slower than the delay, and a share would keep alive one
-// whole document for every iteration that still has a request waiting.
-void own_entry(CheckRequest& request) {
-  if (!request.item) return;
-  auto item = std::make_shared<const Json>(*request.item);
-  // read_check_list() points "tests" into the entry, as here.
-  request.tests = JsonRef(item, &item->at("tests"));
-  request.item = std::move(item);
-}
-
-}  // namespace
 
 LoopClock LoopClock::system() {
   return LoopClock{
@@ -103,7 +88,6 @@ std::size_t MainLoop::queue_requests(std::vector<CheckRequest>& requests) {
       ++skipped;
       continue;
     }
-    own_entry(request);
     request.still_queued = std::make_shared<std::atomic<bool>>(true);
     added.push_back(Queued{request.url, request.still_queued});
     urlq_.put(std::move(request));
@@ -116,8 +100,8 @@ std::size_t MainLoop::queue_requests(std::vector<CheckRequest>& requests) {
 
 void MainLoop::run_iteration() {
   const double started = clock_.now_seconds();
-  const JsonRef document = load_maskel_file(settings_.infile);
-  CheckList list = read_check_list(document, settings_.infile);
+  CheckList list =
+      read_check_list(parse_maskel_file(settings_.infile), settings_.infile);
   // A fleet's daemons split the list between them: this one keeps the
   // entries of its own shard, before anything is queued.
   std::erase_if(list.requests, [this](const CheckRequest& request) {

@@ -12,7 +12,11 @@
 //   BM_Stage/perf_only   a whole result: GET, perf event, SET
 //   BM_Stage/state_change a whole result whose rc changes every time:
 //                        GET, state-change event, perf event, SET
+//   BM_StageBatch/...    the same, with results waiting in the queue as
+//                        under load: one step takes RESULT_BATCH_MAX of them
+//                        (distinct URLs), with one GET and one SET round trip
 #include <csignal>
+#include <cstdint>
 #include <cstdlib>
 #include <stdexcept>
 #include <string>
@@ -57,9 +61,9 @@ corvaned::ScopedLogCapture& quiet() {
   return capture;
 }
 
-corvaned::CheckResult answer(int index, int rc) {
+corvaned::CheckResult answer(int index, int rc, int urls = 100) {
   corvaned::CheckResult r;
-  r.url = "http://bench.test/page/" + std::to_string(index % 100);
+  r.url = "http://bench.test/page/" + std::to_string(index % urls);
   r.start = corvaned::now_local();
   r.end = r.start + std::chrono::microseconds(123456);
   r.rc = rc;
@@ -121,6 +125,34 @@ void BM_Stage(benchmark::State& state) {
   state.SetLabel(change ? "state_change" : "perf_only");
 }
 BENCHMARK(BM_Stage)->Arg(0)->Arg(1)->UseRealTime();
+
+void BM_StageBatch(benchmark::State& state) {
+  quiet();
+  const corvaned::Settings s = bench_settings();
+  corvaned::WorkQueue urlq;
+  corvaned::GlobalStats stats;
+  corvaned::Store store(corvaned::stage_store_options(s));
+  corvaned::TrellumReporter reporter(s);
+  corvaned::ResultStage stage(s, urlq, stats, store, reporter);
+  corvaned::ResultQueue logq;
+  const bool change = state.range(0) != 0;
+  constexpr int URLS = 10 * static_cast<int>(corvaned::RESULT_BATCH_MAX);
+  stage.handle(answer(0, 200, URLS));
+  int i = 1;
+  for (auto _ : state) {
+    state.PauseTiming();
+    for (std::size_t k = 0; k < corvaned::RESULT_BATCH_MAX; ++k, ++i) {
+      const int rc = change && (i / URLS) % 2 ? 404 : 200;
+      logq.put(answer(i, rc, URLS));
+    }
+    state.ResumeTiming();
+    stage.step(logq);
+  }
+  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(
+                                                   corvaned::RESULT_BATCH_MAX));
+  state.SetLabel(change ? "state_change" : "perf_only");
+}
+BENCHMARK(BM_StageBatch)->Arg(0)->Arg(1)->UseRealTime();
 
 }  // namespace
 

@@ -76,8 +76,9 @@ struct FetchError : std::runtime_error {
 // certificates of the OpenSSL default verify paths, which honour
 // SSL_CERT_FILE and SSL_CERT_DIR (a list separated by ':' of hashed
 // directories); otherwise the certificates of that PEM file alone. Either
-// way they are read now, into memory: no verification reads the disk. Call it before any
-// thread starts; a later call replaces the store for clients made after it.
+// way they are read now, into memory: no verification reads the disk. Call
+// it before any thread starts; a later call replaces the store for clients
+// made after it.
 // Throws std::runtime_error when libcurl can't be initialised or `ca_file`
 // can't be loaded.
 void init_http_client(const std::string& ca_file = {});

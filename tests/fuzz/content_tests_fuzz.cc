@@ -2,10 +2,11 @@
 // "PATTERN\0TEXT" (fuzz_input.h) goes through page_content_perform_tests
 // as one positive pattern and a page's text, compiled and matched by PCRE2
 // with the limits and the time budget that the daemon runs it with. The
-// text need not be UTF-8: the function takes any text. CheckFailure of the kinds that a text
-// pattern can give ("InvalidPattern", "PatternMatchError") is the expected
-// outcome for bad input; a crash, a sanitizer report, any other exception
-// or a hang is a finding, and so is anything but one mark, 'P' or 'F'.
+// text need not be UTF-8: the function takes any text. CheckFailure of the
+// kinds that a text pattern can give ("InvalidPattern", "PatternMatchError")
+// is the expected outcome for bad input; a crash, a sanitizer report, any
+// other exception or a hang is a finding, and so is anything but one mark,
+// 'P' or 'F'.
 #include <cstddef>
 #include <cstdint>
 #include <exception>

@@ -46,18 +46,7 @@ struct Store::Impl {
   // traffic, while the back-off runs, and after a failed connect.
   void ensure_connected(const std::string& what) {
     if (context) return;
-    const Clock::time_point now = options.now();
-    if (in_outage && now < next_attempt) {
-      ++skipped;
-      throw StoreError(
-          fmt::format("{}: Redis at {} unavailable, next connect attempt in "
-                      "{} ms",
-                      what, address(),
-                      std::chrono::duration_cast<std::chrono::milliseconds>(
-                          next_attempt - now)
-                          .count()),
-          false);
-    }
+    if (in_outage && options.now() < next_attempt) throw refusal(what);
     const timeval tv = to_timeval(options.timeout);
     ContextPtr c(
         redisConnectWithTimeout(options.host.c_str(), options.port, tv));
@@ -168,19 +157,23 @@ struct Store::Impl {
   void refuse_from(std::size_t from, const std::vector<std::string>& whats,
                    std::vector<Outcome>& out) {
     for (std::size_t i = from; i < whats.size(); ++i) {
-      try {
-        ensure_connected(whats[i]);
-      } catch (StoreError& e) {
-        out[i].error = std::move(e);
-        continue;
-      }
-      // Connected again within the same batch: not expected, as the
-      // back-off has only just begun; refused all the same.
-      out[i].error = StoreError(
-          fmt::format("{}: Redis at {}: an earlier command of its batch failed",
-                      whats[i], address()),
-          false);
+      out[i].error = refusal(whats[i]);
     }
+  }
+
+  // A command refused while the back-off runs: no network traffic, counted
+  // as skipped.
+  StoreError refusal(const std::string& what) {
+    ++skipped;
+    const auto wait =
+        std::max(std::chrono::duration_cast<std::chrono::milliseconds>(
+                     next_attempt - options.now()),
+                 std::chrono::milliseconds(0));
+    return StoreError(
+        fmt::format(
+            "{}: Redis at {} unavailable, next connect attempt in {} ms", what,
+            address(), wait.count()),
+        false);
   }
 
   void begin_backoff() {

@@ -1,0 +1,122 @@
+#include "corvaned/metrics_server.h"
+
+#include <charconv>
+#include <chrono>
+#include <thread>
+#include <utility>
+
+#include <fmt/format.h>
+#include <httplib.h>
+
+#include "corvaned/thread_name.h"
+
+namespace corvaned {
+namespace {
+
+// What a scrape may send and how long it may take: a scrape is one short
+// GET, and anything slower or larger is not one.
+constexpr std::size_t MAX_REQUEST_BYTES = 1024;
+constexpr int HANDLER_THREADS = 2;
+constexpr auto IO_TIMEOUT = std::chrono::seconds(2);
+
+}  // namespace
+
+ListenAddress parse_listen_address(const std::string& text) {
+  const std::size_t colon = text.rfind(':');
+  if (colon == std::string::npos) {
+    throw std::invalid_argument(
+        fmt::format("'{}' has no port: use ADDR:PORT", text));
+  }
+  std::string host = text.substr(0, colon);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  } else if (host.find(':') != std::string::npos) {
+    throw std::invalid_argument(fmt::format(
+        "'{}': an IPv6 address goes in brackets, as [::1]:9464", text));
+  }
+  if (host.empty()) {
+    throw std::invalid_argument(
+        fmt::format("'{}' has no address before the port", text));
+  }
+  const std::string port_text = text.substr(colon + 1);
+  int port = 0;
+  const auto [end, error] = std::from_chars(
+      port_text.data(), port_text.data() + port_text.size(), port);
+  if (port_text.empty() || error != std::errc() ||
+      end != port_text.data() + port_text.size() || port < 1 || port > 65535) {
+    throw std::invalid_argument(fmt::format(
+        "'{}': the port must be a number from 1 to 65535", text));
+  }
+  return ListenAddress{std::move(host), port};
+}
+
+std::optional<std::string> health_problem(double now,
+                                          std::optional<double> last_start,
+                                          long delay, long timeout,
+                                          double started_at) {
+  const double limit =
+      2.0 * static_cast<double>(delay) + static_cast<double>(timeout);
+  const double since = now - last_start.value_or(started_at);
+  if (since < limit) return std::nullopt;
+  if (!last_start) {
+    return fmt::format("no iteration has started in the {:.0f} s since start",
+                       since);
+  }
+  return fmt::format(
+      "the last iteration started {:.0f} s ago, more than two delays and a "
+      "time-out ({:.0f} s)",
+      since, limit);
+}
+
+struct MetricsServer::Impl {
+  httplib::Server server;
+  std::thread thread;
+  int port = 0;
+};
+
+MetricsServer::MetricsServer(const ListenAddress& address, Render render,
+                             Health health)
+    : impl_(std::make_unique<Impl>()) {
+  httplib::Server& s = impl_->server;
+  s.new_task_queue = [] { return new httplib::ThreadPool(HANDLER_THREADS); };
+  s.set_read_timeout(IO_TIMEOUT);
+  s.set_write_timeout(IO_TIMEOUT);
+  s.set_keep_alive_max_count(1);
+  s.set_payload_max_length(MAX_REQUEST_BYTES);
+  s.Get("/metrics", [render = std::move(render)](const httplib::Request&,
+                                                 httplib::Response& res) {
+    res.set_content(render(), "text/plain; version=0.0.4; charset=utf-8");
+  });
+  s.Get("/healthz", [health = std::move(health)](const httplib::Request&,
+                                                 httplib::Response& res) {
+    if (const std::optional<std::string> problem = health()) {
+      res.status = 503;
+      res.set_content(*problem + "\n", "text/plain; charset=utf-8");
+    } else {
+      res.set_content("ok\n", "text/plain; charset=utf-8");
+    }
+  });
+  const int bound = address.port == 0
+                        ? s.bind_to_any_port(address.host)
+                        : (s.bind_to_port(address.host, address.port)
+                               ? address.port
+                               : -1);
+  if (bound <= 0) {
+    throw std::runtime_error(fmt::format(
+        "--metrics: cannot listen on {}:{}", address.host, address.port));
+  }
+  impl_->port = bound;
+  impl_->thread = std::thread([this] {
+    name_this_thread("metrics");
+    impl_->server.listen_after_bind();
+  });
+}
+
+MetricsServer::~MetricsServer() {
+  impl_->server.stop();
+  if (impl_->thread.joinable()) impl_->thread.join();
+}
+
+int MetricsServer::port() const { return impl_->port; }
+
+}  // namespace corvaned

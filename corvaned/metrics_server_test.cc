@@ -1,0 +1,117 @@
+#include "corvaned/metrics_server.h"
+
+#include <atomic>
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+namespace corvaned {
+namespace {
+
+using ::testing::HasSubstr;
+
+TEST(ListenAddressTest, ReadsAddressAndPort) {
+  const struct {
+    const char* text;
+    const char* host;
+    int port;
+  } good[] = {
+      {"127.0.0.1:9464", "127.0.0.1", 9464},
+      {"localhost:1", "localhost", 1},
+      {"[::1]:65535", "::1", 65535},
+  };
+  for (const auto& c : good) {
+    const ListenAddress a = parse_listen_address(c.text);
+    EXPECT_EQ(a.host, c.host) << c.text;
+    EXPECT_EQ(a.port, c.port) << c.text;
+  }
+  const struct {
+    const char* text;
+    const char* says;
+  } bad[] = {
+      {"127.0.0.1", "has no port"},
+      {":9464", "has no address"},
+      {"127.0.0.1:", "port must be a number"},
+      {"127.0.0.1:0", "port must be a number"},
+      {"127.0.0.1:65536", "port must be a number"},
+      {"127.0.0.1:94x", "port must be a number"},
+      {"::1:9464", "in brackets"},
+  };
+  for (const auto& c : bad) {
+    try {
+      parse_listen_address(c.text);
+      ADD_FAILURE() << c.text << " was taken";
+    } catch (const std::invalid_argument& e) {
+      EXPECT_THAT(e.what(), HasSubstr(c.says)) << c.text;
+      EXPECT_THAT(e.what(), HasSubstr(c.text));
+    }
+  }
+}
+
+// Healthy while the last iteration started less than two delays and one
+// time-out ago; before the first, counted from the start.
+TEST(HealthTest, LastIterationStartAgainstTwoDelaysAndATimeout) {
+  const long delay = 300;
+  const long timeout = 30;  // limit: 630 s
+  EXPECT_EQ(health_problem(1000.0, 800.0, delay, timeout, 0.0), std::nullopt);
+  EXPECT_EQ(health_problem(1429.9, 800.0, delay, timeout, 0.0), std::nullopt);
+  EXPECT_THAT(health_problem(1430.0, 800.0, delay, timeout, 0.0).value_or(""),
+              HasSubstr("the last iteration started 630 s ago"));
+  EXPECT_EQ(health_problem(600.0, std::nullopt, delay, timeout, 0.0),
+            std::nullopt);
+  EXPECT_THAT(
+      health_problem(700.0, std::nullopt, delay, timeout, 0.0).value_or(""),
+      HasSubstr("no iteration has started"));
+}
+
+TEST(MetricsServerTest, ServesMetricsHealthAndNothingElse) {
+  std::atomic<bool> healthy = true;
+  MetricsServer server(
+      ListenAddress{"127.0.0.1", 0}, [] { return std::string("a_metric 1\n"); },
+      [&healthy]() -> std::optional<std::string> {
+        if (healthy) return std::nullopt;
+        return std::string("stale");
+      });
+  httplib::Client client("127.0.0.1", server.port());
+  const auto metrics = client.Get("/metrics");
+  ASSERT_TRUE(metrics);
+  EXPECT_EQ(metrics->status, 200);
+  EXPECT_EQ(metrics->body, "a_metric 1\n");
+  EXPECT_EQ(metrics->get_header_value("Content-Type"),
+            "text/plain; version=0.0.4; charset=utf-8");
+  const auto ok = client.Get("/healthz");
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->status, 200);
+  healthy = false;
+  const auto stale = client.Get("/healthz");
+  ASSERT_TRUE(stale);
+  EXPECT_EQ(stale->status, 503);
+  EXPECT_EQ(stale->body, "stale\n");
+  for (const char* path : {"/", "/metrics/x", "/favicon.ico"}) {
+    const auto other = client.Get(path);
+    ASSERT_TRUE(other) << path;
+    EXPECT_EQ(other->status, 404) << path;
+  }
+}
+
+TEST(MetricsServerTest, PortInUseIsRefusedWithTheOption) {
+  MetricsServer first(
+      ListenAddress{"127.0.0.1", 0}, [] { return std::string(); },
+      [] { return std::optional<std::string>(); });
+  try {
+    MetricsServer second(
+        ListenAddress{"127.0.0.1", first.port()},
+        [] { return std::string(); },
+        [] { return std::optional<std::string>(); });
+    ADD_FAILURE() << "bound a port in use";
+  } catch (const std::runtime_error& e) {
+    EXPECT_THAT(e.what(), HasSubstr("--metrics: cannot listen on 127.0.0.1:"));
+  }
+}
+
+}  // namespace
+}  // namespace corvaned

@@ -22,8 +22,7 @@
 
 namespace corvaned {
 
-inline constexpr std::array<std::string_view, 2> CHECK_KINDS = {"page",
-                                                                "soap"};
+inline constexpr std::array<std::string_view, 2> CHECK_KINDS = {"page", "soap"};
 
 // The outcome label of a reported check: "ok" and "crit" for graded
 // answers (a SOAP call that answered "Success" or "Value Error" included),

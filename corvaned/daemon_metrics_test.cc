@@ -50,8 +50,9 @@ TEST(DaemonMetricsTest, RendersEveryKnownSeriesWithItsCount) {
   m.check_duration[0].observe(0.2);
   const std::string text = render(m);
   EXPECT_THAT(text, HasSubstr("# TYPE corvaned_checks_total counter\n"));
-  EXPECT_THAT(text,
-              HasSubstr("corvaned_checks_total{kind=\"page\",outcome=\"ok\"} 2\n"));
+  EXPECT_THAT(
+      text,
+      HasSubstr("corvaned_checks_total{kind=\"page\",outcome=\"ok\"} 2\n"));
   EXPECT_THAT(text, HasSubstr("corvaned_checks_total{kind=\"soap\",outcome="
                               "\"Exception\"} 1\n"));
   EXPECT_THAT(text, HasSubstr("corvaned_checks_total{kind=\"page\",outcome="

@@ -9,9 +9,8 @@ namespace corvaned::metrics {
 
 void Histogram::observe(double seconds) {
   if (!(seconds > 0.0)) seconds = 0.0;  // NaN too
-  const auto bound =
-      std::lower_bound(DURATION_BUCKETS.begin(), DURATION_BUCKETS.end(),
-                       seconds);
+  const auto bound = std::lower_bound(DURATION_BUCKETS.begin(),
+                                      DURATION_BUCKETS.end(), seconds);
   buckets_[static_cast<std::size_t>(bound - DURATION_BUCKETS.begin())]
       .fetch_add(1, std::memory_order_relaxed);
   sum_.fetch_add(seconds, std::memory_order_relaxed);

@@ -27,7 +27,9 @@ namespace corvaned::metrics {
 
 class Counter {
  public:
-  void add(std::uint64_t n = 1) { value_.fetch_add(n, std::memory_order_relaxed); }
+  void add(std::uint64_t n = 1) {
+    value_.fetch_add(n, std::memory_order_relaxed);
+  }
   std::uint64_t value() const { return value_.load(std::memory_order_relaxed); }
 
  private:
@@ -64,7 +66,8 @@ class Histogram {
   Snapshot snapshot() const;
 
  private:
-  std::array<std::atomic<std::uint64_t>, DURATION_BUCKETS.size() + 1> buckets_{};
+  std::array<std::atomic<std::uint64_t>, DURATION_BUCKETS.size() + 1>
+      buckets_{};
   std::atomic<double> sum_{0.0};
 };
 
@@ -79,8 +82,7 @@ class Exposition {
   void family(std::string_view name, std::string_view type,
               std::string_view help);
   void sample(std::string_view name, const Labels& labels, double value);
-  void sample(std::string_view name, const Labels& labels,
-              std::uint64_t value);
+  void sample(std::string_view name, const Labels& labels, std::uint64_t value);
   // The _bucket, _sum and _count samples of one histogram series.
   void histogram(std::string_view name, const Labels& labels,
                  const Histogram& histogram);

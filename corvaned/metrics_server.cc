@@ -1,5 +1,7 @@
 #include "corvaned/metrics_server.h"
 
+#include <sys/socket.h>
+
 #include <charconv>
 #include <chrono>
 #include <thread>
@@ -18,6 +20,7 @@ namespace {
 constexpr std::size_t MAX_REQUEST_BYTES = 1024;
 constexpr int HANDLER_THREADS = 2;
 constexpr auto IO_TIMEOUT = std::chrono::seconds(2);
+constexpr auto START_WAIT = std::chrono::seconds(10);
 
 }  // namespace
 
@@ -44,8 +47,8 @@ ListenAddress parse_listen_address(const std::string& text) {
       port_text.data(), port_text.data() + port_text.size(), port);
   if (port_text.empty() || error != std::errc() ||
       end != port_text.data() + port_text.size() || port < 1 || port > 65535) {
-    throw std::invalid_argument(fmt::format(
-        "'{}': the port must be a number from 1 to 65535", text));
+    throw std::invalid_argument(
+        fmt::format("'{}': the port must be a number from 1 to 65535", text));
   }
   return ListenAddress{std::move(host), port};
 }
@@ -83,6 +86,13 @@ MetricsServer::MetricsServer(const ListenAddress& address, Render render,
   s.set_write_timeout(IO_TIMEOUT);
   s.set_keep_alive_max_count(1);
   s.set_payload_max_length(MAX_REQUEST_BYTES);
+  // httplib's default also sets SO_REUSEPORT, with which a second daemon
+  // given the same --metrics would share the port silently instead of
+  // failing at start-up.
+  s.set_socket_options([](int sock) {
+    const int yes = 1;
+    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  });
   s.Get("/metrics", [render = std::move(render)](const httplib::Request&,
                                                  httplib::Response& res) {
     res.set_content(render(), "text/plain; version=0.0.4; charset=utf-8");
@@ -96,20 +106,32 @@ MetricsServer::MetricsServer(const ListenAddress& address, Render render,
       res.set_content("ok\n", "text/plain; charset=utf-8");
     }
   });
-  const int bound = address.port == 0
-                        ? s.bind_to_any_port(address.host)
-                        : (s.bind_to_port(address.host, address.port)
-                               ? address.port
-                               : -1);
+  const int bound =
+      address.port == 0
+          ? s.bind_to_any_port(address.host)
+          : (s.bind_to_port(address.host, address.port) ? address.port : -1);
   if (bound <= 0) {
-    throw std::runtime_error(fmt::format(
-        "--metrics: cannot listen on {}:{}", address.host, address.port));
+    throw std::runtime_error(fmt::format("--metrics: cannot listen on {}:{}",
+                                         address.host, address.port));
   }
   impl_->port = bound;
   impl_->thread = std::thread([this] {
     name_this_thread("metrics");
     impl_->server.listen_after_bind();
   });
+  // httplib's stop() does nothing before the server's loop runs: a server
+  // stopped right after it was made would serve for ever.
+  const auto give_up = std::chrono::steady_clock::now() + START_WAIT;
+  while (!impl_->server.is_running() &&
+         std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  if (!impl_->server.is_running()) {
+    impl_->server.stop();
+    impl_->thread.detach();
+    throw std::runtime_error(fmt::format(
+        "--metrics: the server on {}:{} did not start", address.host, bound));
+  }
 }
 
 MetricsServer::~MetricsServer() {

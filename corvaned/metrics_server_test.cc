@@ -104,8 +104,7 @@ TEST(MetricsServerTest, PortInUseIsRefusedWithTheOption) {
       [] { return std::optional<std::string>(); });
   try {
     MetricsServer second(
-        ListenAddress{"127.0.0.1", first.port()},
-        [] { return std::string(); },
+        ListenAddress{"127.0.0.1", first.port()}, [] { return std::string(); },
         [] { return std::optional<std::string>(); });
     ADD_FAILURE() << "bound a port in use";
   } catch (const std::runtime_error& e) {

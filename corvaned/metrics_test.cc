@@ -21,15 +21,9 @@ TEST(HistogramTest, ObservationsLandInTheirBuckets) {
     double seconds;
     std::size_t first_bucket;  // index into DURATION_BUCKETS; size() = +Inf
   } cases[] = {
-      {0.0, 0},
-      {-1.0, 0},
-      {std::numeric_limits<double>::quiet_NaN(), 0},
-      {0.001, 0},
-      {0.0011, 1},
-      {1.0, 9},
-      {60.0, 14},
-      {60.5, 15},
-      {std::numeric_limits<double>::infinity(), 15},
+      {0.0, 0},   {-1.0, 0},   {std::numeric_limits<double>::quiet_NaN(), 0},
+      {0.001, 0}, {0.0011, 1}, {1.0, 9},
+      {60.0, 14}, {60.5, 15},  {std::numeric_limits<double>::infinity(), 15},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.seconds);
@@ -74,16 +68,23 @@ TEST(ExpositionTest, FamiliesSamplesAndHistograms) {
   e.family("corvaned_check_duration_seconds", "histogram", "Durations.");
   e.histogram("corvaned_check_duration_seconds", {{"kind", "page"}}, h);
   const std::string& text = e.text();
-  EXPECT_THAT(text, HasSubstr("# HELP corvaned_checks_total Checks completed.\n"
-                              "# TYPE corvaned_checks_total counter\n"
-                              "corvaned_checks_total{kind=\"page\",outcome=\"ok\"} 3\n"));
+  EXPECT_THAT(
+      text,
+      HasSubstr("# HELP corvaned_checks_total Checks completed.\n"
+                "# TYPE corvaned_checks_total counter\n"
+                "corvaned_checks_total{kind=\"page\",outcome=\"ok\"} 3\n"));
   EXPECT_THAT(text, HasSubstr("# HELP corvaned_up Line one\\nback\\\\slash\n"
                               "# TYPE corvaned_up gauge\ncorvaned_up 0.25\n"));
-  EXPECT_THAT(text, HasSubstr("corvaned_check_duration_seconds_bucket{kind=\"page\",le=\"0.0025\"} 0\n"
-                              "corvaned_check_duration_seconds_bucket{kind=\"page\",le=\"0.005\"} 1\n"));
-  EXPECT_THAT(text, HasSubstr("corvaned_check_duration_seconds_bucket{kind=\"page\",le=\"+Inf\"} 2\n"
-                              "corvaned_check_duration_seconds_sum{kind=\"page\"} 2.003\n"
-                              "corvaned_check_duration_seconds_count{kind=\"page\"} 2\n"));
+  EXPECT_THAT(text, HasSubstr("corvaned_check_duration_seconds_bucket{kind="
+                              "\"page\",le=\"0.0025\"} 0\n"
+                              "corvaned_check_duration_seconds_bucket{kind="
+                              "\"page\",le=\"0.005\"} 1\n"));
+  EXPECT_THAT(
+      text,
+      HasSubstr("corvaned_check_duration_seconds_bucket{kind=\"page\",le=\"+"
+                "Inf\"} 2\n"
+                "corvaned_check_duration_seconds_sum{kind=\"page\"} 2.003\n"
+                "corvaned_check_duration_seconds_count{kind=\"page\"} 2\n"));
 }
 
 TEST(ExpositionTest, ValuesAndLabelValuesInTheFormatsOwnForms) {

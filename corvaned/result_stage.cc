@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "corvaned/daemon_metrics.h"
 #include "corvaned/log.h"
 #include "corvaned/result_rules.h"
 
@@ -76,14 +77,21 @@ void ResultStage::handle_all(std::vector<CheckResult> results) {
       continue;
     }
     if (verdict.line) log_line(*verdict.line);
+    DaemonMetrics& metrics = daemon_metrics();
     if (verdict.resubmit) {
+      metrics.retries.add();
       urlq_.put(resubmission_of(result));
       continue;
     }
     if (stopping) shutdown_->count_reported();
-    if (verdict.final_failure) result.status = FLAG_SKIP_PERF_EVENT;
+    if (verdict.final_failure) {
+      metrics.final_failures.add();
+      result.status = FLAG_SKIP_PERF_EVENT;
+    }
 
-    stats_.add(load_seconds(elapsed_of(result.start, result.end)));
+    const double seconds = load_seconds(elapsed_of(result.start, result.end));
+    stats_.add(seconds);
+    metrics.check_duration[result.is_soap() ? 1 : 0].observe(seconds);
     reported.push_back(std::move(result));
   }
   evaluate_site_results(reported, state_, settings_);

@@ -2,6 +2,7 @@
 // retry table, the totals and the idle close, with no I/O.
 #include "corvaned/result_stage.h"
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <map>
@@ -12,6 +13,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "corvaned/daemon_metrics.h"
 #include "corvaned/log.h"
 
 namespace corvaned {
@@ -333,6 +335,43 @@ TEST_F(ResultStageTest, StepTakesWhatWaitsInBatches) {
   EXPECT_TRUE(stage.step(logq));
   EXPECT_EQ(store_.values.size(), waiting - 1);
   EXPECT_EQ(logq.size(), 0u);
+}
+
+// The metrics count what the stage reports, by kind and outcome, and each
+// retry and final failure. The set is the process's: the test counts
+// what its results add.
+TEST_F(ResultStageTest, CountsChecksRetriesAndFinalFailuresForMetrics) {
+  DaemonMetrics& m = daemon_metrics();
+  const auto checks = [&m](std::size_t kind, std::string_view outcome) {
+    const auto at =
+        std::find(CHECK_OUTCOMES.begin(), CHECK_OUTCOMES.end(), outcome);
+    return m.checks[kind][static_cast<std::size_t>(at - CHECK_OUTCOMES.begin())]
+        .value();
+  };
+  const std::uint64_t ok = checks(0, "ok"), crit = checks(0, "crit"),
+                      timeout = checks(0, "ConnectTimeout"),
+                      soap_crit = checks(1, "crit"),
+                      soap_exception = checks(1, "Exception"),
+                      retries = m.retries.value(),
+                      finals = m.final_failures.value(),
+                      durations = m.check_duration[0].snapshot().count;
+  ResultStage stage = make_stage();
+  stage.handle(page_result(200));
+  stage.handle(page_result(500));
+  for (int i = 0; i < 8; ++i) {
+    stage.handle(page_result(std::string("ConnectTimeout")));
+  }
+  // A SOAP call that does not answer "Success" is tried eight times too.
+  for (int i = 0; i < 8; ++i) stage.handle(soap_result("Value Error"));
+  for (int i = 0; i < 8; ++i) stage.handle(soap_result("Exception"));
+  EXPECT_EQ(checks(0, "ok") - ok, 1u);
+  EXPECT_EQ(checks(0, "crit") - crit, 1u);
+  EXPECT_EQ(checks(0, "ConnectTimeout") - timeout, 1u);
+  EXPECT_EQ(checks(1, "crit") - soap_crit, 1u);
+  EXPECT_EQ(checks(1, "Exception") - soap_exception, 1u);
+  EXPECT_EQ(m.retries.value() - retries, 21u);
+  EXPECT_EQ(m.final_failures.value() - finals, 3u);
+  EXPECT_EQ(m.check_duration[0].snapshot().count - durations, 3u);
 }
 
 TEST_F(ResultStageTest, IdleTakeClosesOnlyAHeldConnection) {

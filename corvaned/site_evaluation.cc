@@ -14,6 +14,7 @@
 
 #include "trellum/event.h"
 
+#include "corvaned/daemon_metrics.h"
 #include "corvaned/last_check_record.h"
 #include "corvaned/log.h"
 #include "corvaned/result_rules.h"
@@ -195,6 +196,12 @@ void evaluate_site_results(std::span<const CheckResult> results,
     const Baseline baseline = find_baseline(e, fetched);
     const SiteDecision decision =
         decide_site(result, baseline, settings.site_hostname.get());
+    const std::string rc = rc_text(result);
+    const bool answered =
+        is_answer(result) || (result.is_soap() && rc == SOAP_VALUE_ERROR);
+    daemon_metrics().count_check(
+        result.is_soap() ? 1 : 0,
+        check_outcome(rc, answered, decision.severity));
     // Events take their time stamp when made: before the connection, as
     // the decision was taken.
     const std::vector<trellum::TrellumEvent> events(decision.events.begin(),

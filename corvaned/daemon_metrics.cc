@@ -61,6 +61,9 @@ std::string render(const DaemonMetrics& m) {
     e.histogram("corvaned_check_duration_seconds", {{"kind", CHECK_KINDS[k]}},
                 m.check_duration[k]);
   }
+  e.family("corvaned_iterations_total", "counter",
+           "Iterations started: check-list read and checks queued.");
+  e.sample("corvaned_iterations_total", {}, m.iterations.value());
   e.family("corvaned_page_phase_seconds", "histogram",
            "Phases of a page check's last GET, from its start, as libcurl "
            "times them.");

@@ -15,6 +15,7 @@
 
 #include <array>
 #include <cstddef>
+#include <limits>
 #include <string>
 #include <string_view>
 
@@ -92,6 +93,10 @@ struct DaemonMetrics {
   metrics::Counter final_failures;  // a run of failures that ended reported
   std::array<metrics::Histogram, CHECK_KINDS.size()> check_duration;
   std::array<metrics::Histogram, CHECK_PHASES.size()> page_phase;
+  metrics::Counter iterations;  // iterations started
+  // When the last iteration started, in seconds on the main loop's clock;
+  // NaN before the first. For /healthz, not exposed.
+  metrics::Gauge last_iteration_start{std::numeric_limits<double>::quiet_NaN()};
 
   void count_check(std::size_t kind, std::string_view outcome);
 };

@@ -4,8 +4,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <csignal>
 #include <exception>
+#include <memory>
+#include <optional>
 #include <string_view>
 #include <thread>
 #include <unordered_map>
@@ -17,8 +20,10 @@
 #include "trellum/client.h"
 
 #include "corvaned/check_list.h"
+#include "corvaned/daemon_metrics.h"
 #include "corvaned/global_evaluation.h"
 #include "corvaned/log.h"
+#include "corvaned/metrics_server.h"
 #include "corvaned/page_check.h"
 #include "corvaned/result_stage.h"
 #include "corvaned/thread_name.h"
@@ -100,6 +105,8 @@ std::size_t MainLoop::queue_requests(std::vector<CheckRequest>& requests) {
 
 void MainLoop::run_iteration() {
   const double started = clock_.now_seconds();
+  daemon_metrics().iterations.add();
+  daemon_metrics().last_iteration_start.set(started);
   CheckList list =
       read_check_list(parse_maskel_file(settings_.infile), settings_.infile);
   // A fleet's daemons split the list between them: this one keeps the
@@ -196,6 +203,24 @@ void run_daemon(const std::vector<std::string>& args) {
     start_workers(settings.num_threads, settings, urlq, logq, &shutdown);
   } catch (const std::exception& e) {
     die(1, fmt::format("corvaned: cannot start threads: {}", e.what()));
+  }
+
+  static std::unique_ptr<MetricsServer> metrics_server;
+  if (settings.metrics) {
+    const double started_at = LoopClock::system().now_seconds();
+    try {
+      metrics_server = std::make_unique<MetricsServer>(
+          *settings.metrics, [] { return render(daemon_metrics()); },
+          [started_at]() -> std::optional<std::string> {
+            const double last = daemon_metrics().last_iteration_start.value();
+            return health_problem(
+                LoopClock::system().now_seconds(),
+                std::isnan(last) ? std::nullopt : std::optional<double>(last),
+                settings.delay, settings.timeout, started_at);
+          });
+    } catch (const std::exception& e) {
+      die(1, fmt::format("corvaned: {}", e.what()));
+    }
   }
 
   static GlobalEvaluation global(stats, settings);

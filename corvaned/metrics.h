@@ -38,6 +38,8 @@ class Counter {
 
 class Gauge {
  public:
+  Gauge() = default;
+  explicit Gauge(double initial) : value_(initial) {}
   void set(double v) { value_.store(v, std::memory_order_relaxed); }
   void add(double v) { value_.fetch_add(v, std::memory_order_relaxed); }
   double value() const { return value_.load(std::memory_order_relaxed); }

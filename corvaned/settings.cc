@@ -61,7 +61,7 @@ Settings parse_command_line(const std::vector<std::string>& args) {
   // --outfile is accepted and ignored: command lines that still pass it
   // keep working. It is not required and nothing is written to it.
   std::optional<std::string> infile, redis, trellumhost, prefix, outfile,
-      timeout, threads, delay, sitehostname, grobjname, cacert, shard;
+      timeout, threads, delay, sitehostname, grobjname, cacert, shard, metrics;
   app.add_option("--infile", infile,
                  "(Mandatory)Input file containing URLs to test.");
   app.add_option("--redis", redis,
@@ -94,6 +94,9 @@ Settings parse_command_line(const std::vector<std::string>& args) {
                  "K modulo N (default=0/1).");
   app.set_version_flag("--version", "corvaned " CORVANED_VERSION,
                        "(Optional)Print the version and exit.");
+  app.add_option("--metrics", metrics,
+                 "(Optional)ADDR:PORT to serve /metrics (Prometheus) and "
+                 "/healthz on (default: off).");
 
   // CLI11 wants argv in reverse order when given a vector.
   std::vector<std::string> rest(args.rbegin(), args.rend());
@@ -149,6 +152,14 @@ Settings parse_command_line(const std::vector<std::string>& args) {
           false);
     }
     s.shard = *parsed;
+  }
+  if (metrics) {
+    try {
+      s.metrics = parse_listen_address(*metrics);
+    } catch (const std::invalid_argument& e) {
+      throw CommandLineExit(1, fmt::format("corvaned: --metrics: {}", e.what()),
+                            false);
+    }
   }
 
   if (!infile) {

@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "corvaned/metrics_server.h"
 #include "corvaned/shard.h"
 
 namespace corvaned {
@@ -86,6 +87,9 @@ struct Settings {
   // --shard K/N: the check-list entries this daemon of a fleet checks;
   // default 0/1, all of them.
   Shard shard;
+  // --metrics ADDR:PORT: where the metrics endpoint listens; none when not
+  // given.
+  std::optional<ListenAddress> metrics;
   // Client certificate and key of the event connections.
   std::string trellum_cert = TRELLUM_CERT_FILE;
   std::string trellum_key = TRELLUM_KEY_FILE;

@@ -15,6 +15,7 @@
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <limits>
 #include <string>
 #include <string_view>
@@ -84,7 +85,27 @@ std::string_view check_outcome(std::string_view rc, bool answered,
 inline constexpr std::array<std::string_view, 5> CHECK_PHASES = {
     "name_lookup", "connect", "tls_handshake", "first_byte", "total"};
 
+// The queues whose depth is exposed.
+inline constexpr std::array<std::string_view, 2> QUEUES = {"work", "result"};
+
+// Redis commands by operation and result. "error" is a command that was
+// tried and failed (no connection, no answer, an error or a wrong answer);
+// "skipped" one refused without traffic while the back-off ran.
+inline constexpr std::array<std::string_view, 2> REDIS_OPERATIONS = {"get",
+                                                                     "set"};
+inline constexpr std::array<std::string_view, 3> REDIS_RESULTS = {"ok", "error",
+                                                                  "skipped"};
+
+// Events by flag (state change, perf) and by source (a site's result, the
+// global evaluation).
+inline constexpr std::array<std::string_view, 2> EVENT_FLAGS = {"state",
+                                                                "perf"};
+inline constexpr std::array<std::string_view, 2> EVENT_SOURCES = {"site",
+                                                                  "global"};
+
 struct DaemonMetrics {
+  metrics::Gauge start_time;  // the process's, in Unix seconds
+
   // Checks reported, by kind and outcome.
   std::array<std::array<metrics::Counter, CHECK_OUTCOMES.size()>,
              CHECK_KINDS.size()>
@@ -93,13 +114,52 @@ struct DaemonMetrics {
   metrics::Counter final_failures;  // a run of failures that ended reported
   std::array<metrics::Histogram, CHECK_KINDS.size()> check_duration;
   std::array<metrics::Histogram, CHECK_PHASES.size()> page_phase;
+
+  // Set by the scrape from the queues' own counts.
+  std::array<metrics::Gauge, QUEUES.size()> queue_depth;
+  metrics::Gauge workers;       // started
+  metrics::Gauge workers_busy;  // running a check now
+
   metrics::Counter iterations;  // iterations started
   // When the last iteration started, in seconds on the main loop's clock;
   // NaN before the first. For /healthz, not exposed.
   metrics::Gauge last_iteration_start{std::numeric_limits<double>::quiet_NaN()};
+  // The same moment in Unix seconds, for the exposition.
+  metrics::Gauge last_iteration_start_time;
+  metrics::Gauge last_iteration_load;   // reading and filtering the list
+  metrics::Gauge last_iteration_queue;  // queueing its checks
+  metrics::Counter iteration_overruns;  // the sleep would have been negative
+
+  std::array<std::array<metrics::Counter, REDIS_RESULTS.size()>,
+             REDIS_OPERATIONS.size()>
+      redis_commands;
+  metrics::Counter redis_error_lines;
+  metrics::Counter redis_reconnects;
+  metrics::Gauge redis_connected;
+
+  std::array<std::array<metrics::Counter, EVENT_SOURCES.size()>,
+             EVENT_FLAGS.size()>
+      events;
+  metrics::Counter event_send_failures;
+  metrics::Counter event_connection_opens;
+
+  metrics::Gauge global_response_time{std::numeric_limits<double>::quiet_NaN()};
+  metrics::Gauge global_grade{std::numeric_limits<double>::quiet_NaN()};
 
   void count_check(std::size_t kind, std::string_view outcome);
+  // The phases of a page check's last GET in the order of CHECK_PHASES,
+  // each in seconds from the start of the transfer; a NaN phase (one the
+  // transfer did not reach) is left out.
+  void observe_page_phases(
+      const std::array<double, CHECK_PHASES.size()>& seconds);
+  // `written` events, and `failed` ones that were dropped, of one flag
+  // (state change or not) and source.
+  void count_events(bool state_change, bool global, std::uint64_t written,
+                    std::uint64_t failed);
 };
+
+// The wall clock in Unix seconds, as the exposition gives times.
+double unix_seconds_now();
 
 // The one set of the process.
 DaemonMetrics& daemon_metrics();

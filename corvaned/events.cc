@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "corvaned/daemon_metrics.h"
 #include "corvaned/log.h"
 #include "corvaned/records.h"
 #include "corvaned/text.h"
@@ -68,7 +69,16 @@ std::unique_ptr<trellum::TrellumClient> open_event_connection(
 }
 
 void TrellumReporter::open() {
-  if (!connection_) connection_ = open_event_connection(settings_);
+  if (connection_) return;
+  connection_ = open_event_connection(settings_);
+  counted_opens_ = connection_->connections_made();
+  daemon_metrics().event_connection_opens.add(counted_opens_);
+}
+
+void TrellumReporter::count_opens() {
+  const std::uint64_t made = connection_->connections_made();
+  daemon_metrics().event_connection_opens.add(made - counted_opens_);
+  counted_opens_ = made;
 }
 
 std::string event_daemon_address(const Settings& settings) {
@@ -79,6 +89,7 @@ std::string event_daemon_address(const Settings& settings) {
 bool TrellumReporter::send(const trellum::TrellumEvent& event) {
   open();
   const bool written = connection_->try_send_event(event);
+  count_opens();
   if (!written) {
     if (dropped_++ == 0) {
       log_line(fmt::format(

@@ -6,6 +6,7 @@
 #ifndef CORVANED_EVENTS_H_
 #define CORVANED_EVENTS_H_
 
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -95,8 +96,12 @@ class TrellumReporter final : public EventReporter {
   bool holds_connection() const override { return connection_ != nullptr; }
 
  private:
+  // Adds the connections made since the last count to the metrics.
+  void count_opens();
+
   const Settings& settings_;
   std::unique_ptr<trellum::TrellumClient> connection_;
+  std::uint64_t counted_opens_ = 0;  // of connection_
   // Events dropped since the outage began; 0 while the receiver takes them.
   long dropped_ = 0;
 };

@@ -2,6 +2,7 @@
 
 #include "trellum/client.h"
 
+#include "corvaned/daemon_metrics.h"
 #include "corvaned/events.h"
 #include "corvaned/records.h"
 
@@ -24,6 +25,7 @@ std::optional<GlobalDecision> decide_global(const GlobalStats::Taken& taken,
   const std::string hostname = settings.site_hostname.get();
 
   GlobalDecision d;
+  d.average = average;
   d.grade = global_grade(average, warn, crit);
   if (d.grade != state) {
     d.events.push_back({STATE_CHANGE_EVENT, d.grade, hostname,
@@ -40,12 +42,18 @@ void GlobalEvaluation::evaluate_global_response() {
   if (!decision) return;
   // Kept even if an event is dropped below: a change is reported once.
   state_ = decision->grade;
+  DaemonMetrics& m = daemon_metrics();
+  m.global_grade.set(decision->grade);
+  m.global_response_time.set(decision->average);
   const std::vector<trellum::TrellumEvent> events(decision->events.begin(),
                                                   decision->events.end());
   const auto connection = open_event_connection(settings_);
   for (const trellum::TrellumEvent& event : events) {
-    connection->send_event(event);
+    const bool written = connection->try_send_event(event);
+    m.count_events(event.flags() == STATE_CHANGE_EVENT, true, written ? 1 : 0,
+                   written ? 0 : 1);
   }
+  m.event_connection_opens.add(connection->connections_made());
   connection->close();
 }
 

@@ -25,6 +25,7 @@ int global_grade(double average, double warn, double crit);
 // then a perf event).
 struct GlobalDecision {
   int grade = 0;
+  double average = 0.0;  // seconds
   std::vector<trellum::TrellumEvent::Fields> events;
 };
 

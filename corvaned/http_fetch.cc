@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <limits>
 #include <mutex>
 
 #include <curl/curl.h>
@@ -677,6 +678,24 @@ struct HttpClient::Impl {
     throw FetchError("ClientError", "the transfer ended without a result");
   }
 
+  static HttpAnswer::Times transfer_times(CURL* h) {
+    const auto seconds = [h](CURLINFO info, bool zero_is_absent) {
+      curl_off_t us = 0;
+      if (curl_easy_getinfo(h, info, &us) != CURLE_OK || us < 0 ||
+          (zero_is_absent && us == 0)) {
+        return std::numeric_limits<double>::quiet_NaN();
+      }
+      return static_cast<double>(us) / 1e6;
+    };
+    HttpAnswer::Times t;
+    t.name_lookup = seconds(CURLINFO_NAMELOOKUP_TIME_T, true);
+    t.connect = seconds(CURLINFO_CONNECT_TIME_T, true);
+    t.tls_handshake = seconds(CURLINFO_APPCONNECT_TIME_T, true);
+    t.first_byte = seconds(CURLINFO_STARTTRANSFER_TIME_T, false);
+    t.total = seconds(CURLINFO_TOTAL_TIME_T, false);
+    return t;
+  }
+
   // Sends the request that the handle is set up for, to `url`.
   HttpAnswer perform(const std::string& url) {
     if (!usable) {
@@ -706,6 +725,7 @@ struct HttpClient::Impl {
     long status = 0;
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
     answer.status = static_cast<int>(status);
+    answer.times = transfer_times(h);
     join_body();
     return std::move(answer);
   }

@@ -15,6 +15,7 @@
 #define CORVANED_HTTP_FETCH_H_
 
 #include <cstddef>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -57,6 +58,19 @@ struct HttpAnswer {
   // What the body holds of the client's budget; given back when the answer
   // is dropped, or later if the share is moved out to outlive the answer.
   BodyHold body_hold;
+
+  // libcurl's times of this GET, each in seconds from its start: name
+  // lookup done, connected, TLS handshake done, first byte of the answer,
+  // whole answer. A phase the GET did not have (TLS on plain HTTP, the
+  // lookup and connect on a kept connection) is NaN.
+  struct Times {
+    double name_lookup = std::numeric_limits<double>::quiet_NaN();
+    double connect = std::numeric_limits<double>::quiet_NaN();
+    double tls_handshake = std::numeric_limits<double>::quiet_NaN();
+    double first_byte = std::numeric_limits<double>::quiet_NaN();
+    double total = std::numeric_limits<double>::quiet_NaN();
+  };
+  Times times;
 
   // The first value of the header `name`, whose case is ignored; nullopt
   // when the answer has no such header.

@@ -63,6 +63,7 @@ double sleep_time_after(double delay, double spent) {
     // %d of the remainder: the fraction is dropped toward zero.
     log_line(fmt::format("INFO: sleeptime={}, changing it to 0",
                          static_cast<long long>(sleep_time)));
+    daemon_metrics().iteration_overruns.add();
     sleep_time = 0;
   }
   return sleep_time;
@@ -105,8 +106,14 @@ std::size_t MainLoop::queue_requests(std::vector<CheckRequest>& requests) {
 
 void MainLoop::run_iteration() {
   const double started = clock_.now_seconds();
-  daemon_metrics().iterations.add();
-  daemon_metrics().last_iteration_start.set(started);
+  // The metrics time the parts on the steady clock itself: the loop's own
+  // clock decides the sleep and nothing else.
+  using Steady = std::chrono::steady_clock;
+  const Steady::time_point began = Steady::now();
+  DaemonMetrics& m = daemon_metrics();
+  m.iterations.add();
+  m.last_iteration_start.set(started);
+  m.last_iteration_start_time.set(unix_seconds_now());
   CheckList list =
       read_check_list(parse_maskel_file(settings_.infile), settings_.infile);
   // A fleet's daemons split the list between them: this one keeps the
@@ -123,9 +130,14 @@ void MainLoop::run_iteration() {
     listed_->publish(std::move(urls));
   }
   if (stopping()) return;
+  const Steady::time_point loaded = Steady::now();
+  m.last_iteration_load.set(
+      std::chrono::duration<double>(loaded - began).count());
   if (const std::size_t skipped = queue_requests(list.requests)) {
     log_line(skipped_entries_line(skipped));
   }
+  m.last_iteration_queue.set(
+      std::chrono::duration<double>(Steady::now() - loaded).count());
 
   const double spent = clock_.now_seconds() - started;
   clock_.sleep(sleep_time_after(static_cast<double>(settings_.delay), spent));
@@ -184,6 +196,7 @@ void run_daemon(const std::vector<std::string>& args) {
     die(1, fmt::format("corvaned: event connection credentials: {}", e.what()));
   }
 
+  daemon_metrics().start_time.set(unix_seconds_now());
   static GlobalStats stats;
   static WorkQueue urlq;
   static ResultQueue logq;
@@ -210,7 +223,13 @@ void run_daemon(const std::vector<std::string>& args) {
     const double started_at = LoopClock::system().now_seconds();
     try {
       metrics_server = std::make_unique<MetricsServer>(
-          *settings.metrics, [] { return render(daemon_metrics()); },
+          *settings.metrics,
+          [] {
+            DaemonMetrics& m = daemon_metrics();
+            m.queue_depth[0].set(static_cast<double>(urlq.approx_size()));
+            m.queue_depth[1].set(static_cast<double>(logq.approx_size()));
+            return render(m);
+          },
           [started_at]() -> std::optional<std::string> {
             const double last = daemon_metrics().last_iteration_start.value();
             return health_problem(

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "corvaned/daemon_metrics.h"
 #include "corvaned/pattern_search.h"
 #include "corvaned/text.h"
 #include "corvaned/text_decoding.h"
@@ -139,6 +140,9 @@ CheckResult url_load_times(const std::string& url, const JsonRef& tests,
 
   if (const auto* answer = std::get_if<HttpAnswer>(&outcome)) {
     result.rc = answer->status;
+    const HttpAnswer::Times& t = answer->times;
+    daemon_metrics().observe_page_phases(
+        {t.name_lookup, t.connect, t.tls_handshake, t.first_byte, t.total});
   } else {
     result.rc = std::get<InternalResult>(outcome).getcode();
   }

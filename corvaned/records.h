@@ -124,6 +124,8 @@ inline bool is_failure_word(const ReturnCode& rc) {
 // An unbounded first-in, first-out queue, safe for any number of threads
 // putting and taking. put() never blocks beyond the internal lock; take()
 // waits with no bound; take_for() waits at most the given time.
+// approx_size() takes no lock, so that a reader outside the work (a metrics
+// scrape) never holds up a putter or a taker.
 template <typename T>
 class BlockingQueue {
  public:
@@ -135,6 +137,7 @@ class BlockingQueue {
     {
       std::lock_guard<std::mutex> lock(mu_);
       items_.push_back(std::move(item));
+      count_.store(items_.size(), std::memory_order_relaxed);
     }
     cv_.notify_one();
   }
@@ -189,12 +192,18 @@ class BlockingQueue {
     return items_.size();
   }
 
+  // The size as of the last put or take, without the lock.
+  std::size_t approx_size() const {
+    return count_.load(std::memory_order_relaxed);
+  }
+
   // Removes every item and returns how many there were.
   std::size_t drop_all() {
     std::deque<T> dropped;
     {
       std::lock_guard<std::mutex> lock(mu_);
       dropped.swap(items_);
+      count_.store(0, std::memory_order_relaxed);
     }
     return dropped.size();
   }
@@ -203,6 +212,7 @@ class BlockingQueue {
   T pop_locked() {
     T item = std::move(items_.front());
     items_.pop_front();
+    count_.store(items_.size(), std::memory_order_relaxed);
     return item;
   }
 
@@ -210,6 +220,8 @@ class BlockingQueue {
   std::condition_variable cv_;
   std::deque<T> items_;        // guarded by mu_
   bool stop_waiting_ = false;  // guarded by mu_
+  // items_.size(), written under mu_ and read without it.
+  std::atomic<std::size_t> count_{0};
 };
 
 using WorkQueue = BlockingQueue<CheckRequest>;

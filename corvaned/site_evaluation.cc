@@ -117,6 +117,7 @@ Baseline find_baseline(const Evaluation& e,
     if (got.error) {
       if (got.error->attempted()) {
         log_line(std::string("ERROR ") + got.error->what());
+        daemon_metrics().redis_error_lines.add();
       }
     } else if (got.value && !got.value->empty()) {
       baseline = baseline_from_value(*got.value, e.key);
@@ -176,6 +177,7 @@ void evaluate_site_results(std::span<const CheckResult> results,
     for (std::size_t i = 0; i < stored.size(); ++i) {
       if (stored[i] && stored[i]->attempted()) {
         log_line(std::string("ERROR ") + stored[i]->what());
+        daemon_metrics().redis_error_lines.add();
       }
       record_memos[i]->unsaved = stored[i].has_value();
     }
@@ -220,7 +222,10 @@ void evaluate_site_results(std::span<const CheckResult> results,
     for (const trellum::TrellumEvent& event : events) {
       try {
         const bool written = state.reporter->send(event);
-        if (event.flags() == STATE_CHANGE_EVENT) change_sent = written;
+        const bool state_change = event.flags() == STATE_CHANGE_EVENT;
+        if (state_change) change_sent = written;
+        daemon_metrics().count_events(state_change, false, written ? 1 : 0,
+                                      written ? 0 : 1);
       } catch (const std::exception& error) {
         fail(describe(event), error,
              event.flags() == STATE_CHANGE_EVENT

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 #include <hiredis/hiredis.h>
 
+#include "corvaned/daemon_metrics.h"
 #include "corvaned/log.h"
 #include "corvaned/text.h"
 
@@ -64,14 +65,10 @@ struct Store::Impl {
                        true);
     }
     context = std::move(c);
-  }
-
-  // Runs one command; the caller checks the reply's kind.
-  ReplyPtr command(const std::string& what,
-                   const std::vector<const std::string*>& args) {
-    std::vector<Outcome> outcome = pipeline({what}, {args});
-    if (outcome[0].error) throw std::move(*outcome[0].error);
-    return std::move(outcome[0].reply);
+    DaemonMetrics& m = daemon_metrics();
+    if (ever_connected) m.redis_reconnects.add();
+    ever_connected = true;
+    m.redis_connected.set(1);
   }
 
   struct Outcome {
@@ -148,6 +145,7 @@ struct Store::Impl {
       cause = fmt::format("no answer within {} ms", options.timeout.count());
     }
     context.reset();
+    daemon_metrics().redis_connected.set(0);
     begin_backoff();
     out[at].error = StoreError(
         fmt::format("{}: Redis at {}: {}", whats[at], address(), cause), true);
@@ -196,6 +194,7 @@ struct Store::Impl {
   std::chrono::milliseconds backoff{0};
   Clock::time_point next_attempt{};
   std::int64_t skipped = 0;
+  bool ever_connected = false;
 };
 
 Store::Store(Options options)
@@ -207,6 +206,14 @@ namespace {
 
 const std::string GET = "GET";
 const std::string SET = "SET";
+
+enum class Operation : std::size_t { kGet = 0, kSet = 1 };
+
+// Counts one command's result for the metrics.
+void count_command(Operation op, const std::optional<StoreError>& error) {
+  const std::size_t result = !error ? 0 : error->attempted() ? 1 : 2;
+  daemon_metrics().redis_commands[static_cast<std::size_t>(op)][result].add();
+}
 
 std::optional<std::string> get_value(redisReply* reply, const std::string& what,
                                      const std::string& address) {
@@ -257,15 +264,14 @@ std::vector<std::optional<StoreError>> RecordStore::set_all(
 }
 
 std::optional<std::string> Store::get(const std::string& key) {
-  const std::string what = "GET " + log_safe(key);
-  ReplyPtr reply = impl_->command(what, {&GET, &key});
-  return get_value(reply.get(), what, impl_->address());
+  Fetched fetched = std::move(get_all({key})[0]);
+  if (fetched.error) throw std::move(*fetched.error);
+  return std::move(fetched.value);
 }
 
 void Store::set(const std::string& key, const std::string& value) {
-  const std::string what = "SET " + log_safe(key);
-  ReplyPtr reply = impl_->command(what, {&SET, &key, &value});
-  check_set(reply.get(), what, impl_->address());
+  std::optional<StoreError> error = std::move(set_all({{key, value}})[0]);
+  if (error) throw std::move(*error);
 }
 
 std::vector<RecordStore::Fetched> Store::get_all(
@@ -290,6 +296,7 @@ std::vector<RecordStore::Fetched> Store::get_all(
       out[i].error = std::move(e);
     }
   }
+  for (const Fetched& f : out) count_command(Operation::kGet, f.error);
   return out;
 }
 
@@ -314,6 +321,7 @@ std::vector<std::optional<StoreError>> Store::set_all(
       out[i] = std::move(e);
     }
   }
+  for (const auto& error : out) count_command(Operation::kSet, error);
   return out;
 }
 

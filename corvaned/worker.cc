@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "corvaned/daemon_metrics.h"
 #include "corvaned/log.h"
 #include "corvaned/page_check.h"
 #include "corvaned/thread_name.h"
@@ -90,15 +91,22 @@ CheckResult run_check(const CheckRequest& request, SoapClientCache& cache,
 void worker_thread(const Settings& settings, WorkQueue& urlq, ResultQueue& logq,
                    Shutdown* shutdown) {
   SoapClientCache soapc_cache;
+  metrics::Gauge& busy = daemon_metrics().workers_busy;
+  const auto check = [&](const CheckRequest& request) {
+    busy.add(1);
+    CheckResult result = run_check(request, soapc_cache, settings);
+    busy.add(-1);
+    return result;
+  };
   for (;;) {
     const CheckRequest request = urlq.take();
     mark_taken(request);
     if (shutdown == nullptr) {
-      logq.put(run_check(request, soapc_cache, settings));
+      logq.put(check(request));
       continue;
     }
     if (!shutdown->check_started()) continue;
-    logq.put(run_check(request, soapc_cache, settings));
+    logq.put(check(request));
     // Only now: the stop waits for running checks, and this result must
     // be on the queue before the stage is told to finish.
     shutdown->check_finished();
@@ -130,6 +138,7 @@ void start_workers(long count, const Settings& settings, WorkQueue& urlq,
           fmt::format("cannot start check worker {}", i + 1));
     }
     args.release();  // the thread owns it now
+    daemon_metrics().workers.add(1);
   }
 }
 

@@ -186,6 +186,7 @@ struct TrellumClient::Impl {
   bool healthy = false;
   // Why the last attempt or write failed; empty after a good one.
   std::string last_failure;
+  std::uint64_t connections_made = 0;
   // The back-off after a timed-out attempt: zero when none runs.
   std::chrono::milliseconds backoff{0};
   Clock::time_point next_attempt{};
@@ -271,6 +272,7 @@ void TrellumClient::Impl::reconnect() {
   }
   fd = sock.release();
   ssl = std::move(new_ssl);
+  ++connections_made;
   healthy = true;
   backoff = std::chrono::milliseconds{0};
   last_failure.clear();
@@ -374,6 +376,10 @@ const std::string& TrellumClient::last_failure() const noexcept {
 void TrellumClient::close() noexcept { impl_->close(); }
 
 bool TrellumClient::connected() const noexcept { return impl_->ssl != nullptr; }
+
+std::uint64_t TrellumClient::connections_made() const noexcept {
+  return impl_->connections_made;
+}
 
 void check_client_credentials(const std::string& cert,
                               const std::optional<std::string>& key,

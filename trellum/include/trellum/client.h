@@ -12,6 +12,7 @@
 #define TRELLUM_CLIENT_H_
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -114,6 +115,9 @@ class TrellumClient {
   // True while a connection whose handshake completed is open; the peer
   // may have broken it since (the client learns that only when it writes).
   bool connected() const noexcept;
+
+  // Connections whose TLS handshake completed, over the client's life.
+  std::uint64_t connections_made() const noexcept;
 
  private:
   struct Impl;

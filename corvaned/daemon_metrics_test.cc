@@ -1,6 +1,9 @@
 #include "corvaned/daemon_metrics.h"
 
+#include <functional>
+#include <limits>
 #include <string>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -63,6 +66,71 @@ TEST(DaemonMetricsTest, RendersEveryKnownSeriesWithItsCount) {
   EXPECT_THAT(text, HasSubstr("corvaned_check_duration_seconds_count{kind="
                               "\"page\"} 1\n"));
   EXPECT_THAT(text, Not(HasSubstr("http")));
+}
+
+// Each update shows in its own series and nowhere else that the case
+// names.
+TEST(DaemonMetricsTest, EachUpdateLandsInItsOwnSeries) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const struct {
+    const char* what;
+    std::function<void(DaemonMetrics&)> update;
+    std::vector<std::string> lines;
+  } cases[] = {
+      {"state change of a site",
+       [](DaemonMetrics& m) { m.count_events(true, false, 1, 0); },
+       {"corvaned_events_total{flag=\"state\",source=\"site\"} 1\n",
+        "corvaned_events_total{flag=\"perf\",source=\"site\"} 0\n",
+        "corvaned_event_send_failures_total 0\n"}},
+      {"perf events of the global evaluation",
+       [](DaemonMetrics& m) { m.count_events(false, true, 2, 0); },
+       {"corvaned_events_total{flag=\"perf\",source=\"global\"} 2\n",
+        "corvaned_events_total{flag=\"state\",source=\"global\"} 0\n"}},
+      {"dropped events are failures, not events",
+       [](DaemonMetrics& m) { m.count_events(true, true, 0, 3); },
+       {"corvaned_events_total{flag=\"state\",source=\"global\"} 0\n",
+        "corvaned_event_send_failures_total 3\n"}},
+      {"phases a GET did not have are left out",
+       [nan](DaemonMetrics& m) {
+         m.observe_page_phases({nan, 0.0004, nan, 0.003, 0.004});
+       },
+       {"corvaned_page_phase_seconds_count{phase=\"name_lookup\"} 0\n",
+        "corvaned_page_phase_seconds_count{phase=\"connect\"} 1\n",
+        "corvaned_page_phase_seconds_bucket{phase=\"connect\",le=\"0.001\"} "
+        "1\n",
+        "corvaned_page_phase_seconds_count{phase=\"tls_handshake\"} 0\n",
+        "corvaned_page_phase_seconds_bucket{phase=\"first_byte\",le="
+        "\"0.001\"} 0\n",
+        "corvaned_page_phase_seconds_sum{phase=\"total\"} 0.004\n"}},
+      {"Redis commands by operation and result",
+       [](DaemonMetrics& m) { m.redis_commands[1][2].add(5); },
+       {"corvaned_redis_commands_total{operation=\"set\",result=\"skipped\"}"
+        " 5\n",
+        "corvaned_redis_commands_total{operation=\"get\",result=\"skipped\"}"
+        " 0\n"}},
+      {"queues by name",
+       [](DaemonMetrics& m) { m.queue_depth[1].set(12); },
+       {"corvaned_queue_depth{queue=\"work\"} 0\n",
+        "corvaned_queue_depth{queue=\"result\"} 12\n"}},
+      {"the global evaluation before its first run",
+       [](DaemonMetrics&) {},
+       {"corvaned_global_grade NaN\n",
+        "corvaned_global_response_time_seconds NaN\n"}},
+  };
+  for (const auto& c : cases) {
+    DaemonMetrics m;
+    c.update(m);
+    const std::string text = render(m);
+    for (const std::string& line : c.lines) {
+      EXPECT_THAT(text, HasSubstr(line)) << c.what;
+    }
+  }
+}
+
+TEST(DaemonMetricsTest, BuildInfoNamesTheVersion) {
+  EXPECT_THAT(
+      render(DaemonMetrics{}),
+      HasSubstr("corvaned_build_info{version=\"" CORVANED_VERSION "\"} 1\n"));
 }
 
 }  // namespace

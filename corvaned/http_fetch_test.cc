@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <cstdint>
 #include <limits>
@@ -117,6 +118,24 @@ TEST_F(HttpClientTest, RequestsOfOneClientShareAConnectionThatNoOtherGets) {
   const std::string next_port = next.get(site_.url("/port")).body;
   EXPECT_EQ((std::set<std::string>{first_port, beside_port, next_port}).size(),
             3u);
+}
+
+// libcurl's phase times come with the answer: a new connection has a
+// connect time and, over plain HTTP, no TLS handshake; a kept connection
+// has neither; every answer has its first byte within its total.
+TEST_F(HttpClientTest, AnswerCarriesThePhasesItHad) {
+  HttpClient client(5);
+  const HttpAnswer::Times first = client.get(site_.url("/page")).times;
+  const HttpAnswer::Times kept = client.get(site_.url("/page")).times;
+  EXPECT_GT(first.connect, 0.0);
+  EXPECT_TRUE(std::isnan(first.tls_handshake));
+  EXPECT_TRUE(std::isnan(kept.connect));
+  EXPECT_TRUE(std::isnan(kept.tls_handshake));
+  for (const HttpAnswer::Times& t : {first, kept}) {
+    EXPECT_GT(t.first_byte, 0.0);
+    EXPECT_LE(t.first_byte, t.total);
+  }
+  EXPECT_LE(first.connect, first.first_byte);
 }
 
 TEST_F(HttpClientTest, FailuresNameTheirKindAndSayWhatHappened) {

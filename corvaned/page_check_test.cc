@@ -5,7 +5,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <map>
@@ -20,6 +22,7 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
+#include "corvaned/daemon_metrics.h"
 #include "corvaned/worker.h"
 #include "tests/fuzz/fuzz_input.h"
 #include "tests/support/certs.h"
@@ -557,6 +560,30 @@ TEST_F(PageCheckTest, HttpsVerifiesCertificateAndName) {
     EXPECT_EQ(result.rc, c.rc);
     EXPECT_EQ(tls_site.requests().size(), c.rc == ReturnCode(200) ? 1u : 0u);
   }
+}
+
+// A check's last GET reaches the phase histograms: over HTTPS its TLS
+// handshake too, and a failed walk adds nothing.
+TEST_F(PageCheckTest, LastGetOfTheWalkIsTimedByPhase) {
+  TestSite tls_site(SiteTls::TRUSTED);
+  add_routes(tls_site);
+  tls_site.start();
+  const auto counts = [] {
+    std::array<std::uint64_t, CHECK_PHASES.size()> c{};
+    for (std::size_t p = 0; p < c.size(); ++p) {
+      c[p] = daemon_metrics().page_phase[p].snapshot().count;
+    }
+    return c;
+  };
+  enum { kConnect = 1, kTls = 2, kFirstByte = 3, kTotal = 4 };
+  const auto before = counts();
+  ASSERT_EQ(check(tls_site.url("/landing")).rc, ReturnCode(200));
+  const auto after = counts();
+  for (const int p : {kConnect, kTls, kFirstByte, kTotal}) {
+    EXPECT_EQ(after[p] - before[p], 1u) << CHECK_PHASES[p];
+  }
+  EXPECT_NE(check("http://127.0.0.1:1/").rc, ReturnCode(200));
+  EXPECT_EQ(counts(), after);
 }
 
 TEST_F(PageCheckTest, OperatorPointsTheDefaultTrustStoreAtAPrivateBundle) {

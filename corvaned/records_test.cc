@@ -84,7 +84,22 @@ TEST(BlockingQueueTest, DropAllEmptiesAndCounts) {
   for (int i = 0; i < 3; ++i) q.put(i);
   EXPECT_EQ(q.drop_all(), 3u);
   EXPECT_EQ(q.size(), 0u);
+  EXPECT_EQ(q.approx_size(), 0u);
   EXPECT_EQ(q.drop_all(), 0u);
+}
+
+// The lock-free size follows every way in and out.
+TEST(BlockingQueueTest, ApproxSizeFollowsPutsAndTakes) {
+  BlockingQueue<int> q;
+  for (int i = 0; i < 5; ++i) q.put(i);
+  EXPECT_EQ(q.approx_size(), 5u);
+  q.take();
+  EXPECT_EQ(q.approx_size(), 4u);
+  ASSERT_TRUE(q.take_for(std::chrono::milliseconds(0)));
+  EXPECT_EQ(q.approx_size(), 3u);
+  std::vector<int> out;
+  EXPECT_EQ(q.take_some_for(std::chrono::milliseconds(0), 2, out), 2u);
+  EXPECT_EQ(q.approx_size(), 1u);
 }
 
 TEST(BlockingQueueTest, TakeWaitsForAnItem) {

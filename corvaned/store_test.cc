@@ -5,7 +5,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -13,6 +15,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "corvaned/daemon_metrics.h"
 #include "corvaned/log.h"
 #include "tests/support/redis_server.h"
 
@@ -150,6 +153,54 @@ TEST_F(StoreTest, BatchInOutageMakesOneAttempt) {
   EXPECT_FALSE(back[1].error);
   ASSERT_EQ(log_.size(), 1u);
   EXPECT_THAT(log_[0], HasSubstr("4 commands were skipped"));
+}
+
+// What the metrics count of the commands: each command once, by its
+// operation and result, and a connection made after the first one.
+TEST_F(StoreTest, MetricsCountEachCommandByResultAndTheReconnects) {
+  DaemonMetrics& m = daemon_metrics();
+  const auto count = [&m](std::size_t op, std::size_t result) {
+    return m.redis_commands[op][result].value();
+  };
+  enum { kGet, kSet };
+  enum { kOk, kError, kSkipped };
+  std::array<std::array<std::uint64_t, 3>, 2> before{};
+  for (std::size_t op : {0, 1}) {
+    for (std::size_t r : {0, 1, 2}) before[op][r] = count(op, r);
+  }
+  const std::uint64_t reconnects = m.redis_reconnects.value();
+
+  Store store(options_for(redis_.host(), clock_));
+  store.set("list", "1");
+  redis_.command({"RPUSH", "wrong", "x"});
+  store.get_all({"list", "wrong", "none"});
+  EXPECT_EQ(m.redis_connected.value(), 1.0);
+  redis_.stop();
+  store.set_all({{"a", "1"}, {"b", "2"}, {"c", "3"}});
+  EXPECT_EQ(m.redis_connected.value(), 0.0);
+  store.get_all({"a"});
+  redis_.start();
+  clock_.now += milliseconds(1000);
+  store.get_all({"a"});
+
+  const struct {
+    int op;
+    int result;
+    std::uint64_t added;
+  } expected[] = {
+      {kGet, kOk, 3},       // "list", the missing key, and "a" at the end
+      {kGet, kError, 1},    // the answer of the wrong type
+      {kGet, kSkipped, 1},  // during the back-off
+      {kSet, kOk, 1},
+      {kSet, kError, 1},    // the first of the batch in the outage
+      {kSet, kSkipped, 2},  // the rest of it
+  };
+  for (const auto& e : expected) {
+    EXPECT_EQ(count(e.op, e.result) - before[e.op][e.result], e.added)
+        << REDIS_OPERATIONS[e.op] << " " << REDIS_RESULTS[e.result];
+  }
+  EXPECT_EQ(m.redis_reconnects.value() - reconnects, 1u);
+  EXPECT_EQ(m.redis_connected.value(), 1.0);
 }
 
 // An outage: the first failure is attempted and names the key; commands

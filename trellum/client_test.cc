@@ -202,6 +202,7 @@ TEST(TrellumClientTest, ReceiverRestartedBetweenEventsCostsOneReconnect) {
   });
   EXPECT_EQ(out, "");
   EXPECT_TRUE(client.connected());
+  EXPECT_EQ(client.connections_made(), 2u);
 }
 
 TEST(TrellumClientTest, PeerClosingMidStreamCostsOneReconnectNotTheProcess) {

@@ -1,0 +1,336 @@
+// The daemon's --metrics endpoint seen from outside: the real daemon checks
+// a known mix of pages and a SOAP call against real services on loopback,
+// and its scrape must count exactly those checks, in a text that
+// Prometheus' own tool and server take. A --metrics the daemon can't serve
+// on must stop it at start-up.
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+#include "tests/support/certs.h"
+#include "tests/support/listener.h"
+#include "tests/support/ports.h"
+#include "tests/support/prometheus.h"
+#include "tests/support/redis_server.h"
+#include "tests/support/soap_service.h"
+#include "tests/support/subprocess.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/test_site.h"
+
+namespace corvane_test {
+namespace {
+
+using namespace std::chrono_literals;
+using Json = nlohmann::json;
+
+// Series text ("name{labels}") to value, from an exposition.
+std::map<std::string, double> samples_of(const std::string& text) {
+  std::map<std::string, double> samples;
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.empty() || line.front() == '#') continue;
+    const std::size_t blank = line.rfind(' ');
+    samples[line.substr(0, blank)] = std::stod(line.substr(blank + 1));
+  }
+  return samples;
+}
+
+void write_credentials(const ScopedTempDir& dir) {
+  std::filesystem::copy_file(test_certs().client_cert,
+                             dir.file("trellum.cert"));
+  std::filesystem::copy_file(test_certs().client_key, dir.file("trellum.key"));
+}
+
+// One daemon with --metrics over a check-list with one entry of each
+// outcome, and everything it talks to. Its --delay is long, so it runs one
+// iteration during a test: every check is made, retried and reported once.
+class MetricsEndpointTest : public ::testing::Test {
+ protected:
+  MetricsEndpointTest() {
+    const auto hello = [](int status) {
+      return [status](const httplib::Request&, httplib::Response& res) {
+        res.status = status;
+        res.set_content("<html>hello</html>", "text/html");
+      };
+    };
+    site_.server().Get("/ok", hello(200));
+    site_.server().Get("/content", hello(200));
+    site_.server().Get("/error", hello(500));
+    site_.start();
+    write_credentials(dir_);
+    const Json list = {
+        {"urls",
+         {{{"url", site_.url("/ok")}, {"tests", {{"positive", {"hello"}}}}},
+          {{"url", site_.url("/content")},
+           {"tests", {{"negative", {"hello"}}}}},
+          {{"url", site_.url("/error")}, {"tests", nullptr}},
+          // Nothing listens on port 1: every attempt is refused at once.
+          {{"url", "http://127.0.0.1:1/gone"}, {"tests", nullptr}},
+          {{"url", "SOAPCall " + soap_.doc_wsdl() + " reject no"},
+           {"tests", nullptr}}}}};
+    dir_.write("list.json", list.dump());
+  }
+
+  void SetUp() override {
+    daemon_ = std::make_unique<ChildProcess>(
+        std::vector<std::string>{
+            CORVANED_PATH, "--infile", "list.json", "--redis", redis_.host(),
+            "--trellumhost", listener_->address(), "--cacert", test_certs().ca,
+            "--threads", "2", "--delay", "300", "--timeout", "5", "--metrics",
+            metrics_address()},
+        dir_.path().string());
+  }
+
+  std::string metrics_address() const {
+    return "127.0.0.1:" + std::to_string(metrics_port_);
+  }
+
+  // Waits (bounded) until every entry of the list has its record. The
+  // record is stored after the result is counted, so the scrape then
+  // holds every check.
+  void wait_for_records() {
+    std::string keys;
+    for (int i = 0; i < 600; ++i) {
+      keys = redis_.command({"DBSIZE"}).value_or("");
+      if (keys == "5") break;
+      daemon_->read_line(0ms);  // keeps the log from filling its pipe
+      std::this_thread::sleep_for(100ms);
+    }
+    ASSERT_EQ(keys, "5") << daemon_->err();
+  }
+
+  // GET of `path` from the daemon's --metrics address.
+  httplib::Result get(const std::string& path) {
+    httplib::Client client("127.0.0.1", metrics_port_);
+    client.set_connection_timeout(5s);
+    client.set_read_timeout(5s);
+    return client.Get(path);
+  }
+
+  std::string scrape() {
+    const httplib::Result res = get("/metrics");
+    EXPECT_TRUE(res) << httplib::to_string(res.error());
+    if (!res) return "";
+    EXPECT_EQ(res->status, 200);
+    return res->body;
+  }
+
+  ScopedTempDir dir_;
+  TestSite site_;
+  SoapService soap_;
+  RedisServer redis_;
+  std::unique_ptr<TrellumListener> listener_ =
+      TrellumListener::on_dedicated_address(5011);
+  int metrics_port_ = unused_loopback_port();
+  std::unique_ptr<ChildProcess> daemon_;
+};
+
+// Each check is counted once, under its own outcome: the content failure as
+// the crit it is graded, not as a failure kind; the refused page under its
+// failure word once its retries are spent; the SOAP "Value Error" as a
+// graded crit, although it is retried like a failure. Every other outcome
+// stays at zero.
+TEST_F(MetricsEndpointTest, ScrapeCountsEachCheckOnceByKindAndOutcome) {
+  ASSERT_NO_FATAL_FAILURE(wait_for_records());
+  const std::map<std::string, double> samples = samples_of(scrape());
+
+  const struct {
+    std::string series;
+    double value;
+  } expected[] = {
+      {R"(corvaned_checks_total{kind="page",outcome="ok"})", 1},
+      // The 500 and the page whose negative pattern matched.
+      {R"(corvaned_checks_total{kind="page",outcome="crit"})", 2},
+      {R"(corvaned_checks_total{kind="page",outcome="ConnectionError"})", 1},
+      {R"(corvaned_checks_total{kind="soap",outcome="crit"})", 1},
+      // Eight attempts each for the refused page and the refused SOAP
+      // values: seven resubmissions, then the reported final failure.
+      {"corvaned_check_retries_total", 14},
+      {"corvaned_check_final_failures_total", 2},
+      // Only reported checks are timed, not the attempts before them.
+      {R"(corvaned_check_duration_seconds_count{kind="page"})", 4},
+      {R"(corvaned_check_duration_seconds_count{kind="soap"})", 1},
+      {"corvaned_iterations_total", 1},
+  };
+  std::set<std::string> listed;
+  for (const auto& e : expected) {
+    listed.insert(e.series);
+    const auto it = samples.find(e.series);
+    if (it == samples.end()) {
+      ADD_FAILURE() << "no sample " << e.series;
+      continue;
+    }
+    EXPECT_EQ(it->second, e.value) << e.series;
+  }
+  for (const auto& [series, value] : samples) {
+    if (!series.starts_with("corvaned_checks_total{")) continue;
+    if (!listed.contains(series)) {
+      EXPECT_EQ(value, 0) << series;
+    }
+  }
+}
+
+// promtool prints each problem it finds (a parse error, a counter without
+// "_total", a histogram without "_bucket" or with its buckets out of order)
+// and prints nothing for a clean text.
+TEST_F(MetricsEndpointTest, PromtoolFindsNoProblemInTheScrape) {
+  ASSERT_NO_FATAL_FAILURE(wait_for_records());
+  const std::string text = scrape();
+  ASSERT_FALSE(text.empty());
+  // From a file, not through RunOptions::stdin_text: promtool reads its
+  // standard input to the end, and run_process' child keeps the write end
+  // of that pipe open.
+  ScopedTempDir dir;
+  const RunResult r =
+      run_process({"/bin/sh", "-c", "exec promtool check metrics < \"$1\"",
+                   "sh", dir.write("scrape.txt", text)});
+  ASSERT_NE(r.status, 127) << "promtool is missing: run scripts/install-deps";
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out + r.err, "") << "in:\n" << text;
+}
+
+// A Prometheus server scrapes the daemon and reads what the scrape says.
+TEST_F(MetricsEndpointTest, PrometheusServerScrapesTheDaemon) {
+  ASSERT_NO_FATAL_FAILURE(wait_for_records());
+  PrometheusServer prometheus({metrics_address()});
+  EXPECT_EQ(prometheus.wait_for_value(
+                R"(corvaned_checks_total{kind="page",outcome="ok"})", 1.0, 30s),
+            1.0)
+      << prometheus.err();
+  // Scraped with the sample above: no wait.
+  EXPECT_EQ(prometheus.query("corvaned_check_retries_total"),
+            std::vector<double>{14.0});
+  EXPECT_EQ(prometheus.query(R"(up{job="scraped"})"), std::vector<double>{1.0});
+}
+
+TEST_F(MetricsEndpointTest, HealthzIsOkOnceAnIterationHasStarted) {
+  std::map<std::string, double> samples;
+  for (int i = 0; i < 300 && samples["corvaned_iterations_total"] < 1; ++i) {
+    std::this_thread::sleep_for(100ms);
+    // The endpoint may not serve yet.
+    if (const httplib::Result res = get("/metrics");
+        res && res->status == 200) {
+      samples = samples_of(res->body);
+    }
+  }
+  ASSERT_EQ(samples["corvaned_iterations_total"], 1) << daemon_->err();
+  const httplib::Result res = get("/healthz");
+  ASSERT_TRUE(res) << httplib::to_string(res.error());
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(res->body, "ok\n");
+}
+
+// A socket listening on 127.0.0.1 at a port of the kernel's choice, for as
+// long as the object lives.
+class ListeningSocket {
+ public:
+  ListeningSocket() {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (fd_ < 0 ||
+        bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        listen(fd_, 1) != 0 ||
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      throw std::runtime_error("cannot listen on 127.0.0.1");
+    }
+    port_ = ntohs(addr.sin_port);
+  }
+  ~ListeningSocket() { close(fd_); }
+  ListeningSocket(const ListeningSocket&) = delete;
+  ListeningSocket& operator=(const ListeningSocket&) = delete;
+
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+// Stands for the port that the test holds, in a table's --metrics value.
+const char* const TAKEN = "<taken>";
+
+struct BadMetricsCase {
+  const char* name;
+  std::string value;  // of --metrics
+  std::string err;    // exactly, with TAKEN replaced
+};
+
+void PrintTo(const BadMetricsCase& c, std::ostream* os) { *os << c.name; }
+
+class BadMetricsTest : public ::testing::TestWithParam<BadMetricsCase> {};
+
+// An address that can't be read stops the daemon before it starts
+// anything; one that can't be bound stops it before its first iteration,
+// not silently without its endpoint. Both with status 1, which the units
+// restart.
+TEST_P(BadMetricsTest, DaemonEndsWithStatusOneNamingTheOption) {
+  const BadMetricsCase& c = GetParam();
+  ListeningSocket taken;
+  const std::string port = std::to_string(taken.port());
+  std::string value = c.value;
+  std::string err = c.err;
+  for (std::string* text : {&value, &err}) {
+    if (const std::size_t at = text->find(TAKEN); at != std::string::npos) {
+      text->replace(at, std::string(TAKEN).size(), port);
+    }
+  }
+  ScopedTempDir dir;
+  write_credentials(dir);
+  dir.write("list.json", R"({"urls": []})");
+  RunOptions options;
+  options.cwd = dir.path().string();
+  options.timeout = 20s;
+  const RunResult r = run_process(
+      {CORVANED_PATH, "--infile", "list.json", "--redis", "127.0.0.1",
+       "--trellumhost", "127.0.0.1", "--metrics", value},
+      options);
+  ASSERT_FALSE(r.timed_out) << "the daemon kept running";
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, err);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, BadMetricsTest,
+    ::testing::Values(
+        BadMetricsCase{
+            "NoPort", "127.0.0.1",
+            "corvaned: --metrics: '127.0.0.1' has no port: use ADDR:PORT\n"},
+        BadMetricsCase{"PortAboveRange", "127.0.0.1:99999",
+                       "corvaned: --metrics: '127.0.0.1:99999': the port "
+                       "must be a number from 1 to 65535\n"},
+        BadMetricsCase{"PortNotANumber", "127.0.0.1:http",
+                       "corvaned: --metrics: '127.0.0.1:http': the port "
+                       "must be a number from 1 to 65535\n"},
+        BadMetricsCase{
+            "NoHost", ":9464",
+            "corvaned: --metrics: ':9464' has no address before the port\n"},
+        BadMetricsCase{"UnbracketedIpv6", "::1:9464",
+                       "corvaned: --metrics: '::1:9464': an IPv6 address "
+                       "goes in brackets, as [::1]:9464\n"},
+        BadMetricsCase{"PortTaken", std::string("127.0.0.1:") + TAKEN,
+                       std::string("corvaned: --metrics: cannot listen on "
+                                   "127.0.0.1:") +
+                           TAKEN + "\n"}),
+    [](const auto& test) { return std::string(test.param.name); });
+
+}  // namespace
+}  // namespace corvane_test

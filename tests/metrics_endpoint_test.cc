@@ -193,13 +193,9 @@ TEST_F(MetricsEndpointTest, PromtoolFindsNoProblemInTheScrape) {
   ASSERT_NO_FATAL_FAILURE(wait_for_records());
   const std::string text = scrape();
   ASSERT_FALSE(text.empty());
-  // From a file, not through RunOptions::stdin_text: promtool reads its
-  // standard input to the end, and run_process' child keeps the write end
-  // of that pipe open.
-  ScopedTempDir dir;
-  const RunResult r =
-      run_process({"/bin/sh", "-c", "exec promtool check metrics < \"$1\"",
-                   "sh", dir.write("scrape.txt", text)});
+  RunOptions options;
+  options.stdin_text = text;
+  const RunResult r = run_process({"promtool", "check", "metrics"}, options);
   ASSERT_NE(r.status, 127) << "promtool is missing: run scripts/install-deps";
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out + r.err, "") << "in:\n" << text;

@@ -66,8 +66,12 @@ bool drain(int fd, std::string& buf) {
 
 RunResult run_process(const std::vector<std::string>& argv,
                       const RunOptions& options) {
+  // Close-on-exec, so that the child holds only its own ends (dup2 clears
+  // the flag there): a child holding the write end of its own standard
+  // input would never see that input end.
   int out_pipe[2], err_pipe[2], in_pipe[2];
-  if (pipe(out_pipe) || pipe(err_pipe) || pipe(in_pipe)) {
+  if (pipe2(out_pipe, O_CLOEXEC) || pipe2(err_pipe, O_CLOEXEC) ||
+      pipe2(in_pipe, O_CLOEXEC)) {
     throw std::runtime_error("pipe failed");
   }
   const pid_t pid =
@@ -119,7 +123,9 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv,
                            const std::string& cwd,
                            std::optional<int> stdout_pipe_size) {
   int out_pipe[2], err_pipe[2];
-  if (pipe(out_pipe) || pipe(err_pipe)) throw std::runtime_error("pipe");
+  if (pipe2(out_pipe, O_CLOEXEC) || pipe2(err_pipe, O_CLOEXEC)) {
+    throw std::runtime_error("pipe");
+  }
   if (stdout_pipe_size &&
       fcntl(out_pipe[0], F_SETPIPE_SZ, *stdout_pipe_size) < 0) {
     const int err = errno;
@@ -130,7 +136,7 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv,
     throw std::runtime_error(std::string("F_SETPIPE_SZ: ") +
                              std::strerror(errno));
   }
-  const int devnull = open("/dev/null", O_RDONLY);
+  const int devnull = open("/dev/null", O_RDONLY | O_CLOEXEC);
   pid_ = spawn(argv, cwd, devnull, out_pipe[1], err_pipe[1]);
   close(devnull);
   close(out_pipe[1]);

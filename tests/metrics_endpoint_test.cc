@@ -167,6 +167,24 @@ TEST_F(MetricsEndpointTest, ScrapeCountsEachCheckOnceByKindAndOutcome) {
       {R"(corvaned_check_duration_seconds_count{kind="page"})", 4},
       {R"(corvaned_check_duration_seconds_count{kind="soap"})", 1},
       {"corvaned_iterations_total", 1},
+      // The three pages that answered; over plain HTTP, with no handshake.
+      {R"(corvaned_page_phase_seconds_count{phase="first_byte"})", 3},
+      {R"(corvaned_page_phase_seconds_count{phase="total"})", 3},
+      {R"(corvaned_page_phase_seconds_count{phase="tls_handshake"})", 0},
+      // One GET and one SET per reported check, none failed.
+      {R"(corvaned_redis_commands_total{operation="get",result="ok"})", 5},
+      {R"(corvaned_redis_commands_total{operation="set",result="ok"})", 5},
+      {R"(corvaned_redis_commands_total{operation="get",result="error"})", 0},
+      {"corvaned_redis_connected", 1},
+      {"corvaned_redis_reconnects_total", 0},
+      // A final failure has no load time to report.
+      {R"(corvaned_events_total{flag="perf",source="site"})", 3},
+      {"corvaned_event_send_failures_total", 0},
+      {"corvaned_event_connection_opens_total", 1},
+      {"corvaned_workers", 2},
+      {"corvaned_workers_busy", 0},
+      {R"(corvaned_queue_depth{queue="work"})", 0},
+      {R"(corvaned_queue_depth{queue="result"})", 0},
   };
   std::set<std::string> listed;
   for (const auto& e : expected) {

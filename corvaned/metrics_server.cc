@@ -4,8 +4,13 @@
 
 #include <charconv>
 #include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <mutex>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 #include <httplib.h>
@@ -19,8 +24,72 @@ namespace {
 // GET, and anything slower or larger is not one.
 constexpr std::size_t MAX_REQUEST_BYTES = 1024;
 constexpr int HANDLER_THREADS = 2;
+constexpr std::size_t MAX_WAITING_CONNECTIONS = 4;
 constexpr auto IO_TIMEOUT = std::chrono::seconds(2);
 constexpr auto START_WAIT = std::chrono::seconds(10);
+
+// The handler threads, and a short queue of accepted connections in front
+// of them. When the queue is full the accept thread waits here, so that
+// further connections stay in the kernel's listen backlog instead of each
+// holding one of the daemon's descriptors: a scraper that opens connections
+// faster than it reads can't take the descriptors the checks need.
+// (httplib's own pool queues without a bound.)
+class BoundedHandlers final : public httplib::TaskQueue {
+ public:
+  BoundedHandlers() {
+    for (int i = 0; i < HANDLER_THREADS; ++i) {
+      threads_.emplace_back([this] {
+        name_this_thread("metrics scrape");
+        run();
+      });
+    }
+  }
+
+  void enqueue(std::function<void()> fn) override {
+    {
+      std::unique_lock<std::mutex> lock(mu_);
+      room_.wait(lock, [this] {
+        return jobs_.size() < MAX_WAITING_CONNECTIONS || stopping_;
+      });
+      jobs_.push_back(std::move(fn));
+    }
+    work_.notify_one();
+  }
+
+  // Serves what was accepted, then ends the threads.
+  void shutdown() override {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      stopping_ = true;
+    }
+    work_.notify_all();
+    room_.notify_all();
+    for (std::thread& t : threads_) t.join();
+  }
+
+ private:
+  void run() {
+    for (;;) {
+      std::function<void()> fn;
+      {
+        std::unique_lock<std::mutex> lock(mu_);
+        work_.wait(lock, [this] { return !jobs_.empty() || stopping_; });
+        if (jobs_.empty()) return;
+        fn = std::move(jobs_.front());
+        jobs_.pop_front();
+      }
+      room_.notify_one();
+      fn();  // serves one connection and closes it
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable work_;            // a job waits, or stopping_
+  std::condition_variable room_;            // the queue has room, or stopping_
+  std::deque<std::function<void()>> jobs_;  // guarded by mu_
+  bool stopping_ = false;                   // guarded by mu_
+  std::vector<std::thread> threads_;
+};
 
 }  // namespace
 
@@ -81,10 +150,13 @@ MetricsServer::MetricsServer(const ListenAddress& address, Render render,
                              Health health)
     : impl_(std::make_unique<Impl>()) {
   httplib::Server& s = impl_->server;
-  s.new_task_queue = [] { return new httplib::ThreadPool(HANDLER_THREADS); };
+  s.new_task_queue = [] { return new BoundedHandlers(); };
   s.set_read_timeout(IO_TIMEOUT);
   s.set_write_timeout(IO_TIMEOUT);
   s.set_keep_alive_max_count(1);
+  // httplib waits this long for a request to begin, 5 s by default.
+  s.set_keep_alive_timeout(
+      std::chrono::duration_cast<std::chrono::seconds>(IO_TIMEOUT).count());
   s.set_payload_max_length(MAX_REQUEST_BYTES);
   // httplib's default also sets SO_REUSEPORT, with which a second daemon
   // given the same --metrics would share the port silently instead of

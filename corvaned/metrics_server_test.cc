@@ -1,9 +1,19 @@
 #include "corvaned/metrics_server.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -110,6 +120,42 @@ TEST(MetricsServerTest, PortInUseIsRefusedWithTheOption) {
   } catch (const std::runtime_error& e) {
     EXPECT_THAT(e.what(), HasSubstr("--metrics: cannot listen on 127.0.0.1:"));
   }
+}
+
+std::size_t open_descriptors() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& entry :
+       std::filesystem::directory_iterator("/proc/self/fd")) {
+    ++n;
+  }
+  return n;
+}
+
+// Connections that send nothing are taken only as fast as the handlers
+// serve them: the rest wait in the kernel's backlog and hold none of the
+// process's descriptors.
+TEST(MetricsServerTest, IdleConnectionsHoldFewDescriptors) {
+  MetricsServer server(
+      ListenAddress{"127.0.0.1", 0}, [] { return std::string("m 1\n"); },
+      [] { return std::optional<std::string>(); });
+  constexpr int IDLE = 16;
+  const std::size_t before = open_descriptors();
+  std::vector<int> idle;
+  for (int i = 0; i < IDLE; ++i) {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<std::uint16_t>(server.port()));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    idle.push_back(fd);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // The idle clients' own descriptors, and at most the two being served,
+  // the four queued and the one the accept thread holds.
+  EXPECT_LE(open_descriptors() - before, IDLE + 7u);
+  for (const int fd : idle) close(fd);
 }
 
 }  // namespace

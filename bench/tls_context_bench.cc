@@ -2,7 +2,8 @@
 // CPU of a whole HTTPS check (bench/pipeline). libcurl makes one for every
 // connection it opens and frees it with the connection; its context
 // callback only sees the context once made, so a check can't be given a
-// context prepared once. The figure here is what that costs per check.
+// context prepared once. The figure here is what that costs per check
+// (bench/run-micro.sh).
 #include <openssl/ssl.h>
 
 #include <benchmark/benchmark.h>

@@ -1,10 +1,6 @@
 // The whole daemon when its surroundings can't keep up: sites slower than
 // the delay, and a reader of standard output that stops reading. A real
 // redis-server, trellum-listen and sites served in-process, on loopback.
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -25,6 +21,7 @@
 
 #include "tests/support/certs.h"
 #include "tests/support/listener.h"
+#include "tests/support/ports.h"
 #include "tests/support/redis_server.h"
 #include "tests/support/subprocess.h"
 #include "tests/support/temp_dir.h"
@@ -97,33 +94,6 @@ class Site {
   mutable std::mutex mu_;
   std::condition_variable changed_;
   int gets_ = 0;  // guarded by mu_
-};
-
-// A loopback port that refuses every connection: bound, never listening,
-// and held so that nobody else takes it.
-class RefusedPort {
- public:
-  RefusedPort() : fd_(socket(AF_INET, SOCK_STREAM, 0)) {
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (fd_ < 0 ||
-        bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-      throw std::runtime_error("refused port: cannot bind");
-    }
-    port_ = ntohs(addr.sin_port);
-  }
-  ~RefusedPort() { close(fd_); }
-  RefusedPort(const RefusedPort&) = delete;
-  RefusedPort& operator=(const RefusedPort&) = delete;
-
-  int port() const { return port_; }
-
- private:
-  int fd_;
-  int port_ = 0;
 };
 
 // Reads the listener's events on a thread of its own, so that its output
@@ -241,7 +211,7 @@ TEST_F(DaemonPressureTest, SlowSitesKeepAtMostOneRequestPerEntryQueued) {
 TEST_F(DaemonPressureTest, SlowRecordsKeepComingWhileStdoutIsBlocked) {
   constexpr int FAILING = 100;
   Site site(0ms);
-  RefusedPort refused;
+  HeldLoopbackPort refused(HeldLoopbackPort::Mode::kRefuse);
   std::vector<std::string> urls{site.url(0)};
   const std::string long_path(8000, 'x');
   for (int i = 0; i < FAILING; ++i) {

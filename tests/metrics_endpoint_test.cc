@@ -3,10 +3,6 @@
 // and its scrape must count exactly those checks, in a text that
 // Prometheus' own tool and server take. A --metrics the daemon can't serve
 // on must stop it at start-up.
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <filesystem>
 #include <map>
@@ -250,35 +246,6 @@ TEST_F(MetricsEndpointTest, HealthzIsOkOnceAnIterationHasStarted) {
   EXPECT_EQ(res->body, "ok\n");
 }
 
-// A socket listening on 127.0.0.1 at a port of the kernel's choice, for as
-// long as the object lives.
-class ListeningSocket {
- public:
-  ListeningSocket() {
-    fd_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (fd_ < 0 ||
-        bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        listen(fd_, 1) != 0 ||
-        getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-      throw std::runtime_error("cannot listen on 127.0.0.1");
-    }
-    port_ = ntohs(addr.sin_port);
-  }
-  ~ListeningSocket() { close(fd_); }
-  ListeningSocket(const ListeningSocket&) = delete;
-  ListeningSocket& operator=(const ListeningSocket&) = delete;
-
-  int port() const { return port_; }
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
-};
-
 // Stands for the port that the test holds, in a table's --metrics value.
 const char* const TAKEN = "<taken>";
 
@@ -298,7 +265,7 @@ class BadMetricsTest : public ::testing::TestWithParam<BadMetricsCase> {};
 // restart.
 TEST_P(BadMetricsTest, DaemonEndsWithStatusOneNamingTheOption) {
   const BadMetricsCase& c = GetParam();
-  ListeningSocket taken;
+  HeldLoopbackPort taken(HeldLoopbackPort::Mode::kListen);
   const std::string port = std::to_string(taken.port());
   std::string value = c.value;
   std::string err = c.err;

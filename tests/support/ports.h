@@ -12,6 +12,25 @@ namespace corvane_test {
 // between. Throws std::runtime_error when no socket can be had.
 int unused_loopback_port();
 
+// A TCP port of 127.0.0.1 held for as long as the object lives: bound, and
+// listening when asked (connections then wait in its backlog, never
+// accepted), else refusing every connection. Throws std::runtime_error
+// when no socket can be had.
+class HeldLoopbackPort {
+ public:
+  enum class Mode { kRefuse, kListen };
+  explicit HeldLoopbackPort(Mode mode);
+  ~HeldLoopbackPort();
+  HeldLoopbackPort(const HeldLoopbackPort&) = delete;
+  HeldLoopbackPort& operator=(const HeldLoopbackPort&) = delete;
+
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
 }  // namespace corvane_test
 
 #endif  // TESTS_SUPPORT_PORTS_H_

@@ -140,15 +140,6 @@ class PatternCache {
     return entries_.insert(pattern, std::move(entry));
   }
 
-  pcre2_match_data* match_data() {
-    if (!match_data_) {
-      // One pair is enough: only whether a match exists matters.
-      match_data_.reset(pcre2_match_data_create(1, nullptr));
-      if (!match_data_) throw std::bad_alloc();
-    }
-    return match_data_.get();
-  }
-
   pcre2_match_context* match_context() {
     if (!match_context_) {
       match_context_.reset(pcre2_match_context_create(nullptr));
@@ -160,7 +151,6 @@ class PatternCache {
 
  private:
   LruCache<Entry> entries_{PATTERN_CACHE_CAPACITY};
-  std::unique_ptr<pcre2_match_data, Pcre2MatchDataDeleter> match_data_;
   std::unique_ptr<pcre2_match_context, Pcre2MatchContextDeleter> match_context_;
 };
 
@@ -195,12 +185,19 @@ bool pattern_found(const std::string& pattern, const std::string& text,
     throw CheckFailure("PatternMatchError",
                        time_limit_message(budget, pattern));
   }
+  // Made for this search alone: PCRE2 keeps its backtracking frames (20 KiB
+  // and up) in the match data, and a thousand idle workers each holding
+  // theirs would cost more memory than the searches themselves.
+  // One pair is enough: only whether a match exists matters.
+  const std::unique_ptr<pcre2_match_data, Pcre2MatchDataDeleter> match_data(
+      pcre2_match_data_create(1, nullptr));
+  if (!match_data) throw std::bad_alloc();
   CalloutState state{&budget};
   pcre2_match_context* context = cache.match_context();
   pcre2_set_callout(context, at_start_position, &state);
   const int rc = pcre2_match(
       entry.code.get(), reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(),
-      0, text_is_utf8 ? PCRE2_NO_UTF_CHECK : 0, cache.match_data(), context);
+      0, text_is_utf8 ? PCRE2_NO_UTF_CHECK : 0, match_data.get(), context);
   pcre2_set_callout(context, nullptr, nullptr);
   if (rc >= 0) return true;  // 0: a match that the one pair can't hold
   if (rc == PCRE2_ERROR_NOMATCH) return false;

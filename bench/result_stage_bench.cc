@@ -103,14 +103,20 @@ void BM_SendEvent(benchmark::State& state) {
 }
 BENCHMARK(BM_SendEvent)->UseRealTime();
 
-void BM_Stage(benchmark::State& state) {
-  quiet();
+// A result stage with its real store and reporter, as the daemon makes it.
+struct StageRig {
+  corvaned::ScopedLogCapture& log = quiet();
   const corvaned::Settings s = bench_settings();
   corvaned::WorkQueue urlq;
   corvaned::GlobalStats stats;
-  corvaned::Store store(corvaned::stage_store_options(s));
-  corvaned::TrellumReporter reporter(s);
-  corvaned::ResultStage stage(s, urlq, stats, store, reporter);
+  corvaned::Store store{corvaned::stage_store_options(s)};
+  corvaned::TrellumReporter reporter{s};
+  corvaned::ResultStage stage{s, urlq, stats, store, reporter};
+};
+
+void BM_Stage(benchmark::State& state) {
+  StageRig rig;
+  corvaned::ResultStage& stage = rig.stage;
   const bool change = state.range(0) != 0;
   // The TLS handshake and the Redis connect happen once per burst in the
   // daemon; keep them out of the per-result figure.
@@ -127,13 +133,8 @@ void BM_Stage(benchmark::State& state) {
 BENCHMARK(BM_Stage)->Arg(0)->Arg(1)->UseRealTime();
 
 void BM_StageBatch(benchmark::State& state) {
-  quiet();
-  const corvaned::Settings s = bench_settings();
-  corvaned::WorkQueue urlq;
-  corvaned::GlobalStats stats;
-  corvaned::Store store(corvaned::stage_store_options(s));
-  corvaned::TrellumReporter reporter(s);
-  corvaned::ResultStage stage(s, urlq, stats, store, reporter);
+  StageRig rig;
+  corvaned::ResultStage& stage = rig.stage;
   corvaned::ResultQueue logq;
   const bool change = state.range(0) != 0;
   constexpr int URLS = 10 * static_cast<int>(corvaned::RESULT_BATCH_MAX);

@@ -198,7 +198,7 @@ void evaluate_site_results(std::span<const CheckResult> results,
     const Baseline baseline = find_baseline(e, fetched);
     const SiteDecision decision =
         decide_site(result, baseline, settings.site_hostname.get());
-    const std::string rc = rc_text(result);
+    const std::string& rc = decision.record.rc;
     const bool answered =
         is_answer(result) || (result.is_soap() && rc == SOAP_VALUE_ERROR);
     daemon_metrics().count_check(

@@ -58,10 +58,6 @@ class PrometheusServer {
   std::unique_ptr<ChildProcess> process_;
 };
 
-// `text` with every byte but the unreserved ones of RFC 3986 (letters,
-// digits, "-", ".", "_", "~") percent-encoded, for a URL's query.
-std::string url_encoded(const std::string& text);
-
 }  // namespace corvane_test
 
 #endif  // TESTS_SUPPORT_PROMETHEUS_H_

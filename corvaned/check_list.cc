@@ -82,7 +82,7 @@ struct TooDeep {};
 
 }  // namespace
 
-Json parse_maskel_file(const std::string& path) {
+Json load_maskel_file(const std::string& path) {
   const std::string text = read_whole_file(path);
   // The parser takes a NUL byte for the end of its input and would accept
   // whatever came before it; no JSON text holds one.
@@ -111,33 +111,23 @@ Json parse_maskel_file(const std::string& path) {
   return document;
 }
 
-JsonRef load_maskel_file(const std::string& path) {
-  return std::make_shared<const Json>(parse_maskel_file(path));
-}
-
-namespace {
-
-// Reads `doc` (a Json, or a const one); `refs(entry)` gives each request's
-// "tests" and entry references once the entry has passed its checks.
-template <typename Doc, typename Refs>
-CheckList read_list(Doc& doc, const std::string& path, Refs refs) {
-  if (!doc.is_object()) {
+CheckList read_check_list(Json document, const std::string& path) {
+  if (!document.is_object()) {
     throw CheckListError(
         fmt::format("{}: the top level is not an object", path));
   }
   CheckList list;
-  if (auto it = doc.find("hostname"); it != doc.end()) {
-    list.hostname =
-        it->is_string() ? it->template get<std::string>() : it->dump();
+  if (auto it = document.find("hostname"); it != document.end()) {
+    list.hostname = it->is_string() ? it->get<std::string>() : it->dump();
   }
-  if (auto it = doc.find("responsetime_warn"); it != doc.end()) {
+  if (auto it = document.find("responsetime_warn"); it != document.end()) {
     list.responsetime_warn = read_threshold(*it, path, "responsetime_warn");
   }
-  if (auto it = doc.find("responsetime_crit"); it != doc.end()) {
+  if (auto it = document.find("responsetime_crit"); it != document.end()) {
     list.responsetime_crit = read_threshold(*it, path, "responsetime_crit");
   }
-  const auto urls = doc.find("urls");
-  if (urls == doc.end()) {
+  const auto urls = document.find("urls");
+  if (urls == document.end()) {
     throw CheckListError(fmt::format("{}: missing \"urls\"", path));
   }
   if (!urls->is_array()) {
@@ -163,30 +153,13 @@ CheckList read_list(Doc& doc, const std::string& path, Refs refs) {
       throw CheckListError(
           fmt::format("{}: urls[{}]: missing \"tests\"", path, i));
     }
-    std::string url_text = url->template get<std::string>();
-    auto [tests_ref, entry_ref] = refs(entry);
-    list.requests.push_back(CheckRequest{
-        std::move(url_text), std::move(tests_ref), std::move(entry_ref)});
+    std::string url_text = url->get<std::string>();
+    const auto owned = std::make_shared<const Json>(std::move(entry));
+    list.requests.push_back(CheckRequest{std::move(url_text),
+                                         JsonRef(owned, &owned->at("tests")),
+                                         JsonRef(owned)});
   }
   return list;
-}
-
-}  // namespace
-
-CheckList read_check_list(const JsonRef& document, const std::string& path) {
-  // Requests alias parts of the document, which stays alive as long as any
-  // request, result or retest entry made from it.
-  return read_list(*document, path, [&document](const Json& entry) {
-    return std::pair(JsonRef(document, &entry.at("tests")),
-                     JsonRef(document, &entry));
-  });
-}
-
-CheckList read_check_list(Json document, const std::string& path) {
-  return read_list(document, path, [](Json& entry) {
-    auto owned = std::make_shared<const Json>(std::move(entry));
-    return std::pair(JsonRef(owned, &owned->at("tests")), JsonRef(owned));
-  });
 }
 
 }  // namespace corvaned

@@ -38,10 +38,7 @@ struct CheckListError : std::runtime_error {
 // CheckListError with LOAD_FAILURE_MESSAGE when the file can't be opened or
 // read or is not valid JSON, and CheckListError naming `path` when arrays and
 // objects nest deeper than MAX_CHECK_LIST_NESTING.
-JsonRef load_maskel_file(const std::string& path);
-
-// The same, giving the document itself.
-Json parse_maskel_file(const std::string& path);
+Json load_maskel_file(const std::string& path);
 
 // What one iteration takes from the document.
 struct CheckList {
@@ -57,12 +54,10 @@ struct CheckList {
 // object, "urls" is missing or not an array of objects, an entry lacks "url"
 // or "tests" or has a "url" that is not a text, or a threshold reads as no
 // number (NaN included: it would make every comparison false).
-CheckList read_check_list(const JsonRef& document, const std::string& path);
-
-// The same, for a document of the caller's own: each request takes its entry
-// out of the document into a value of its own, so that a request that waits
-// in the queue for many iterations keeps its entry alive, never the whole
-// document, and no entry is ever copied.
+//
+// Each request takes its entry out of the document into a value of its own,
+// so that a request that waits in the queue for many iterations keeps its
+// entry alive, never the whole document, and no entry is ever copied.
 CheckList read_check_list(Json document, const std::string& path);
 
 }  // namespace corvaned

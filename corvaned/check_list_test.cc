@@ -20,13 +20,9 @@ namespace {
 using corvane_test::ScopedTempDir;
 
 // Writes `text` as the check-list file and reads it as an iteration does.
-CheckList read_text(const ScopedTempDir& dir, const std::string& text,
-                    JsonRef* document_out = nullptr) {
+CheckList read_text(const ScopedTempDir& dir, const std::string& text) {
   const std::string path = dir.write("list.json", text);
-  JsonRef document = load_maskel_file(path);
-  CheckList list = read_check_list(document, path);
-  if (document_out != nullptr) *document_out = document;
-  return list;
+  return read_check_list(load_maskel_file(path), path);
 }
 
 // The message of the CheckListError that reading `text` raises.
@@ -82,18 +78,17 @@ TEST(LoadMaskelFileTest, NulByteAfterTheDocumentIsRejected) {
 TEST(LoadMaskelFileTest, AcceptsAnyJsonValueAtTheTopLevel) {
   ScopedTempDir dir;
   for (const char* text : {"[1, 2]", "3", "\"text\"", "null", "{}"}) {
-    const JsonRef document = load_maskel_file(dir.write("top.json", text));
-    ASSERT_NE(document, nullptr);
-    EXPECT_EQ(*document, Json::parse(text)) << text;
+    EXPECT_EQ(load_maskel_file(dir.write("top.json", text)), Json::parse(text))
+        << text;
   }
 }
 
 TEST(LoadMaskelFileTest, ReadsTheFileAgainAtEveryCall) {
   ScopedTempDir dir;
   const std::string path = dir.write("list.json", R"({"urls": []})");
-  EXPECT_EQ(load_maskel_file(path)->at("urls").size(), 0u);
+  EXPECT_EQ(load_maskel_file(path).at("urls").size(), 0u);
   dir.write("list.json", R"({"urls": [{"url": "a", "tests": null}]})");
-  EXPECT_EQ(load_maskel_file(path)->at("urls").size(), 1u);
+  EXPECT_EQ(load_maskel_file(path).at("urls").size(), 1u);
   dir.write("list.json", "{");
   EXPECT_THROW(load_maskel_file(path), CheckListError);
 }
@@ -114,15 +109,6 @@ TEST_P(InvalidCheckListTest, NamesTheFileAndThePlace) {
   const std::string expected =
       dir.file("list.json") + ": " + GetParam().message;
   EXPECT_EQ(error_of(dir, GetParam().text), expected);
-  // The daemon's own form, which takes the entries out of the document,
-  // checks alike.
-  const std::string path = dir.write("list.json", GetParam().text);
-  try {
-    read_check_list(parse_maskel_file(path), path);
-    ADD_FAILURE() << "accepted";
-  } catch (const CheckListError& e) {
-    EXPECT_EQ(e.what(), expected);
-  }
 }
 
 const std::string DEEP_TESTS = R"({"urls": [{"url": "u", "tests": )" +
@@ -210,29 +196,24 @@ TEST(CheckListTest, NestingUpToTheLimitIsAccepted) {
               ::testing::HasSubstr("nested deeper"));
 }
 
-TEST(CheckListTest, RequestsFollowTheArrayOrderAndShareTheDocument) {
+TEST(CheckListTest, RequestsFollowTheArrayOrderAndOwnTheirEntries) {
   ScopedTempDir dir;
-  JsonRef document;
-  CheckList list = read_text(dir,
-                             R"({"urls": [
+  const std::string text = R"({"urls": [
         {"url": "http://a/", "tests": {"positive": ["x"]}, "returncode": 404},
         {"url": "http://b/", "tests": null},
-        {"url": "http://a/", "tests": {}}]})",
-                             &document);
+        {"url": "http://a/", "tests": {}}]})";
+  const Json urls = Json::parse(text).at("urls");
+  CheckList list = read_text(dir, text);
   ASSERT_EQ(list.requests.size(), 3u);
-  const Json& urls = document->at("urls");
-  const char* expected_urls[] = {"http://a/", "http://b/", "http://a/"};
   for (std::size_t i = 0; i < 3; ++i) {
     const CheckRequest& request = list.requests[i];
-    EXPECT_EQ(request.url, expected_urls[i]);
-    // The very entry of the document, not a copy of it.
-    EXPECT_EQ(request.item.get(), &urls[i]);
-    EXPECT_EQ(request.tests.get(), &urls[i].at("tests"));
+    EXPECT_EQ(request.url, urls[i].at("url"));
+    EXPECT_EQ(*request.item, urls[i]);
+    // "tests" is a part of the entry the request holds, not a copy of it.
+    EXPECT_EQ(request.tests.get(), &request.item->at("tests"));
   }
-  // The requests keep the document alive on their own.
-  document.reset();
-  const Json entry = *list.requests[0].item;
-  EXPECT_EQ(entry.at("returncode"), 404);
+  // Each request holds its own entry: none keeps another's alive.
+  EXPECT_EQ(list.requests[0].item.use_count(), 2);
   EXPECT_EQ(*list.requests[0].tests, Json::parse(R"({"positive": ["x"]})"));
 }
 

@@ -115,7 +115,7 @@ void MainLoop::run_iteration() {
   m.last_iteration_start.set(started);
   m.last_iteration_start_time.set(unix_seconds_now());
   CheckList list =
-      read_check_list(parse_maskel_file(settings_.infile), settings_.infile);
+      read_check_list(load_maskel_file(settings_.infile), settings_.infile);
   // A fleet's daemons split the list between them: this one keeps the
   // entries of its own shard, before anything is queued.
   std::erase_if(list.requests, [this](const CheckRequest& request) {

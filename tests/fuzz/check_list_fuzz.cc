@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <exception>
 #include <string>
+#include <utility>
 
 #include "corvaned/check_list.h"
 
@@ -42,15 +43,15 @@ void write_input(const std::uint8_t* data, std::size_t size) {
 }
 
 // What a successful read promises: one request per entry, in order, each
-// sharing its entry with the document.
-void check_invariants(const corvaned::JsonRef& document,
+// holding that entry and its "tests".
+void check_invariants(const corvaned::Json& document,
                       const corvaned::CheckList& list) {
-  const corvaned::Json& urls = document->at("urls");
+  const corvaned::Json& urls = document.at("urls");
   if (list.requests.size() != urls.size()) std::abort();
   for (std::size_t i = 0; i < urls.size(); ++i) {
     const corvaned::CheckRequest& request = list.requests[i];
-    if (request.item.get() != &urls[i]) std::abort();
-    if (request.tests.get() != &urls[i].at("tests")) std::abort();
+    if (*request.item != urls[i]) std::abort();
+    if (request.tests.get() != &request.item->at("tests")) std::abort();
     if (request.url != urls[i].at("url").get<std::string>()) std::abort();
   }
 }
@@ -62,9 +63,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
   write_input(data, size);
   const std::string path = "/proc/self/fd/" + std::to_string(input_fd());
   try {
-    const corvaned::JsonRef document = corvaned::load_maskel_file(path);
-    const corvaned::CheckList list = corvaned::read_check_list(document, path);
-    check_invariants(document, list);
+    corvaned::Json document = corvaned::load_maskel_file(path);
+    // A copy to check against: the read takes the entries out.
+    const corvaned::Json original = document;
+    const corvaned::CheckList list =
+        corvaned::read_check_list(std::move(document), path);
+    check_invariants(original, list);
   } catch (const corvaned::CheckListError& e) {
     // The message must name something: an empty one helps no operator.
     if (e.what()[0] == '\0') std::abort();

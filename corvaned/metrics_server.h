@@ -18,17 +18,9 @@
 #include <stdexcept>
 #include <string>
 
+#include "corvaned/listen_address.h"
+
 namespace corvaned {
-
-// "ADDR:PORT" as --metrics takes it: an IPv4 address or host name, or an
-// IPv6 address in brackets, and a port from 1 to 65535.
-struct ListenAddress {
-  std::string host;
-  int port = 0;
-};
-
-// Throws std::invalid_argument naming what is wrong with `text`.
-ListenAddress parse_listen_address(const std::string& text);
 
 // Why /healthz answers 503, or nullopt while the daemon is healthy: the
 // main loop's last iteration started less than two delays plus one

@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-#include "corvaned/metrics_server.h"
+#include "corvaned/listen_address.h"
 #include "corvaned/shard.h"
 
 namespace corvaned {

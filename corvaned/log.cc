@@ -124,8 +124,9 @@ bool ensure_writer(LogState& s) {
   return s.writer == Writer::kRunning;
 }
 
-// Without a writer thread, the calling thread writes what is held itself,
-// blocking as log lines always did before there was a writer.
+// Without a writer thread (none could be started), the calling thread
+// writes what is held itself and blocks until it is written: a line is
+// never dropped for want of a thread.
 void write_held_lines(LogBuffer& buffer) {
   while (buffer.has_work()) {
     write_all(STDOUT_FILENO, buffer.take());

@@ -12,10 +12,17 @@
 namespace corvaned {
 namespace {
 
+// The series that the benchmarks share, as the daemon's threads share its
+// one set; the eight-thread runs update it at once.
+DaemonMetrics& shared_metrics() {
+  static DaemonMetrics& m = *new DaemonMetrics;
+  return m;
+}
+
 // Every update of one answered page check, in the order the daemon makes
 // them.
 void BM_PageCheckUpdates(benchmark::State& state) {
-  DaemonMetrics& m = daemon_metrics();
+  DaemonMetrics& m = shared_metrics();
   const double nan = std::nan("");
   double t = 0.001;
   for (auto _ : state) {
@@ -46,7 +53,7 @@ BENCHMARK(BM_FailedCheckOutcome);
 
 // One scrape's text.
 void BM_Render(benchmark::State& state) {
-  const DaemonMetrics& m = daemon_metrics();
+  const DaemonMetrics& m = shared_metrics();
   std::size_t bytes = 0;
   for (auto _ : state) {
     const std::string text = render(m);

@@ -20,6 +20,7 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
+#include "corvaned/daemon_metrics.h"
 #include "corvaned/page_check.h"
 #include "corvaned/worker.h"
 
@@ -52,6 +53,7 @@ struct Workers {
   // Never destroyed: detached workers wait on the queues until exit.
   corvaned::Settings& settings = *new corvaned::Settings;
   corvaned::WorkQueue& urlq = *new corvaned::WorkQueue;
+  corvaned::DaemonMetrics& metrics = *new corvaned::DaemonMetrics;
   corvaned::ResultQueue& logq = *new corvaned::ResultQueue;
 };
 
@@ -112,7 +114,8 @@ int main(int argc, char** argv) {
     return 1;
   }
   static Workers pool;
-  corvaned::start_workers(workers, pool.settings, pool.urlq, pool.logq);
+  corvaned::start_workers(workers, pool.settings, pool.urlq, pool.logq,
+                          pool.metrics);
   const std::string scheme =
       std::string(url).starts_with("https") ? "https" : "http";
   benchmark::RegisterBenchmark(

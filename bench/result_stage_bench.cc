@@ -26,7 +26,9 @@
 #include "trellum/client.h"
 #include "trellum/event.h"
 
-#include "corvaned/events.h"
+#include "corvaned/daemon.h"
+#include "corvaned/daemon_metrics.h"
+#include "corvaned/event_reporter.h"
 #include "corvaned/log.h"
 #include "corvaned/result_stage.h"
 #include "corvaned/store.h"
@@ -109,9 +111,10 @@ struct StageRig {
   const corvaned::Settings s = bench_settings();
   corvaned::WorkQueue urlq;
   corvaned::GlobalStats stats;
-  corvaned::Store store{corvaned::stage_store_options(s)};
-  corvaned::TrellumReporter reporter{s};
-  corvaned::ResultStage stage{s, urlq, stats, store, reporter};
+  corvaned::DaemonMetrics metrics;
+  corvaned::Store store{corvaned::stage_store_options(s, metrics)};
+  corvaned::TrellumReporter reporter{s, metrics};
+  corvaned::ResultStage stage{s, urlq, stats, store, reporter, metrics};
 };
 
 void BM_Stage(benchmark::State& state) {

@@ -54,133 +54,171 @@ double unix_seconds_now() {
       .count();
 }
 
-DaemonMetrics& daemon_metrics() {
-  static DaemonMetrics m;
-  return m;
+namespace {
+
+using metrics::Exposition;
+
+// One family of the exposition: its name, type and help, and what writes
+// its samples.
+struct Family {
+  std::string_view name;
+  std::string_view type;
+  std::string_view help;
+  void (*samples)(Exposition& e, std::string_view name, const DaemonMetrics& m);
+};
+
+// A family of one unlabelled sample: a member counter or gauge.
+template <auto MEMBER>
+void one(Exposition& e, std::string_view name, const DaemonMetrics& m) {
+  e.sample(name, {}, (m.*MEMBER).value());
 }
 
+// One sample per value of `label`, from the array `values` of metrics.
+template <typename Values, std::size_t N>
+void per_label(Exposition& e, std::string_view name, std::string_view label,
+               const std::array<std::string_view, N>& labels,
+               const Values& values) {
+  for (std::size_t i = 0; i < N; ++i) {
+    e.sample(name, {{label, labels[i]}}, values[i].value());
+  }
+}
+
+// One sample per pair of label values, from a two-level array.
+template <typename Values, std::size_t N, std::size_t M>
+void per_label_pair(Exposition& e, std::string_view name,
+                    std::string_view outer,
+                    const std::array<std::string_view, N>& outers,
+                    std::string_view inner,
+                    const std::array<std::string_view, M>& inners,
+                    const Values& values) {
+  for (std::size_t i = 0; i < N; ++i) {
+    for (std::size_t j = 0; j < M; ++j) {
+      e.sample(name, {{outer, outers[i]}, {inner, inners[j]}},
+               values[i][j].value());
+    }
+  }
+}
+
+// One histogram per value of `label`.
+template <typename Values, std::size_t N>
+void histograms(Exposition& e, std::string_view name, std::string_view label,
+                const std::array<std::string_view, N>& labels,
+                const Values& values) {
+  for (std::size_t i = 0; i < N; ++i) {
+    e.histogram(name, {{label, labels[i]}}, values[i]);
+  }
+}
+
+// Every family, in the order of the exposition.
+constexpr Family FAMILIES[] = {
+    {"corvaned_build_info", "gauge",
+     "Always 1; the version of the running daemon is its label.",
+     [](Exposition& e, std::string_view name, const DaemonMetrics&) {
+       e.sample(name, {{"version", CORVANED_VERSION}}, std::uint64_t{1});
+     }},
+    {"corvaned_start_time_seconds", "gauge",
+     "When the daemon started, in Unix seconds.",
+     one<&DaemonMetrics::start_time>},
+
+    {"corvaned_checks_total", "counter",
+     "Checks reported, by kind and outcome (ok, crit, or the failure kind).",
+     [](Exposition& e, std::string_view name, const DaemonMetrics& m) {
+       per_label_pair(e, name, "kind", CHECK_KINDS, "outcome", CHECK_OUTCOMES,
+                      m.checks);
+     }},
+    {"corvaned_check_retries_total", "counter",
+     "Checks put back on the work queue after giving no answer.",
+     one<&DaemonMetrics::retries>},
+    {"corvaned_check_final_failures_total", "counter",
+     "Runs of failed attempts that ended reported as a failure.",
+     one<&DaemonMetrics::final_failures>},
+    {"corvaned_check_duration_seconds", "histogram",
+     "Time a check took, redirects and SOAP calls included.",
+     [](Exposition& e, std::string_view name, const DaemonMetrics& m) {
+       histograms(e, name, "kind", CHECK_KINDS, m.check_duration);
+     }},
+    {"corvaned_page_phase_seconds", "histogram",
+     "Phases of a page check's last GET, each from the start of that GET, as "
+     "libcurl times them.",
+     [](Exposition& e, std::string_view name, const DaemonMetrics& m) {
+       histograms(e, name, "phase", CHECK_PHASES, m.page_phase);
+     }},
+
+    {"corvaned_queue_depth", "gauge",
+     "Items waiting: checks on the work queue, results on the result queue.",
+     [](Exposition& e, std::string_view name, const DaemonMetrics& m) {
+       per_label(e, name, "queue", QUEUES, m.queue_depth);
+     }},
+    {"corvaned_workers", "gauge", "Check workers started.",
+     one<&DaemonMetrics::workers>},
+    {"corvaned_workers_busy", "gauge", "Check workers running a check now.",
+     one<&DaemonMetrics::workers_busy>},
+
+    {"corvaned_iterations_total", "counter",
+     "Iterations started: check-list read and checks queued.",
+     one<&DaemonMetrics::iterations>},
+    {"corvaned_last_iteration_start_time_seconds", "gauge",
+     "When the last iteration started, in Unix seconds.",
+     one<&DaemonMetrics::last_iteration_start_time>},
+    {"corvaned_last_iteration_load_seconds", "gauge",
+     "Time the last iteration took to read the check-list.",
+     one<&DaemonMetrics::last_iteration_load>},
+    {"corvaned_last_iteration_queue_seconds", "gauge",
+     "Time the last iteration took to queue its checks.",
+     one<&DaemonMetrics::last_iteration_queue>},
+    {"corvaned_iteration_overruns_total", "counter",
+     "Iterations whose reading and queueing outlasted the delay, so that the "
+     "sleep after them was cut to 0.",
+     one<&DaemonMetrics::iteration_overruns>},
+
+    {"corvaned_redis_commands_total", "counter",
+     "Redis commands by operation and result (ok; error: tried and failed; "
+     "skipped: refused during the back-off).",
+     [](Exposition& e, std::string_view name, const DaemonMetrics& m) {
+       per_label_pair(e, name, "operation", REDIS_OPERATIONS, "result",
+                      REDIS_RESULTS, m.redis_commands);
+     }},
+    {"corvaned_redis_error_lines_total", "counter",
+     "ERROR lines written about Redis.",
+     one<&DaemonMetrics::redis_error_lines>},
+    {"corvaned_redis_reconnects_total", "counter",
+     "Connections to Redis made after the first.",
+     one<&DaemonMetrics::redis_reconnects>},
+    {"corvaned_redis_connected", "gauge",
+     "1 while the result stage holds a Redis connection, else 0.",
+     one<&DaemonMetrics::redis_connected>},
+
+    {"corvaned_events_total", "counter",
+     "Events written to the event daemon, by flag and source.",
+     [](Exposition& e, std::string_view name, const DaemonMetrics& m) {
+       per_label_pair(e, name, "flag", EVENT_FLAGS, "source", EVENT_SOURCES,
+                      m.events);
+     }},
+    {"corvaned_event_send_failures_total", "counter",
+     "Events dropped because they could not be written.",
+     one<&DaemonMetrics::event_send_failures>},
+    {"corvaned_event_connection_opens_total", "counter",
+     "Connections to the event daemon whose TLS handshake completed.",
+     one<&DaemonMetrics::event_connection_opens>},
+
+    {"corvaned_global_response_time_seconds", "gauge",
+     "The average response time of the last global evaluation; NaN before "
+     "the first.",
+     one<&DaemonMetrics::global_response_time>},
+    {"corvaned_global_grade", "gauge",
+     "The grade of the last global evaluation: 0 ok, 1 warning, 2 critical; "
+     "NaN before the first.",
+     one<&DaemonMetrics::global_grade>},
+};
+
+}  // namespace
+
 std::string render(const DaemonMetrics& m) {
-  metrics::Exposition e;
-  e.family("corvaned_build_info", "gauge",
-           "Always 1; the version of the running daemon is its label.");
-  e.sample("corvaned_build_info", {{"version", CORVANED_VERSION}},
-           std::uint64_t{1});
-  e.family("corvaned_start_time_seconds", "gauge",
-           "When the daemon started, in Unix seconds.");
-  e.sample("corvaned_start_time_seconds", {}, m.start_time.value());
-
-  e.family("corvaned_checks_total", "counter",
-           "Checks reported, by kind and outcome (ok, crit, or the failure "
-           "kind).");
-  for (std::size_t k = 0; k < CHECK_KINDS.size(); ++k) {
-    for (std::size_t o = 0; o < CHECK_OUTCOMES.size(); ++o) {
-      e.sample("corvaned_checks_total",
-               {{"kind", CHECK_KINDS[k]}, {"outcome", CHECK_OUTCOMES[o]}},
-               m.checks[k][o].value());
-    }
+  Exposition e;
+  for (const Family& f : FAMILIES) {
+    e.family(f.name, f.type, f.help);
+    f.samples(e, f.name, m);
   }
-  e.family("corvaned_check_retries_total", "counter",
-           "Checks put back on the work queue after giving no answer.");
-  e.sample("corvaned_check_retries_total", {}, m.retries.value());
-  e.family("corvaned_check_final_failures_total", "counter",
-           "Runs of failed attempts that ended reported as a failure.");
-  e.sample("corvaned_check_final_failures_total", {}, m.final_failures.value());
-  e.family("corvaned_check_duration_seconds", "histogram",
-           "Time a check took, redirects and SOAP calls included.");
-  for (std::size_t k = 0; k < CHECK_KINDS.size(); ++k) {
-    e.histogram("corvaned_check_duration_seconds", {{"kind", CHECK_KINDS[k]}},
-                m.check_duration[k]);
-  }
-  e.family("corvaned_page_phase_seconds", "histogram",
-           "Phases of a page check's last GET, each from the start of that "
-           "GET, as libcurl times them.");
-  for (std::size_t p = 0; p < CHECK_PHASES.size(); ++p) {
-    e.histogram("corvaned_page_phase_seconds", {{"phase", CHECK_PHASES[p]}},
-                m.page_phase[p]);
-  }
-
-  e.family("corvaned_queue_depth", "gauge",
-           "Items waiting: checks on the work queue, results on the result "
-           "queue.");
-  for (std::size_t q = 0; q < QUEUES.size(); ++q) {
-    e.sample("corvaned_queue_depth", {{"queue", QUEUES[q]}},
-             m.queue_depth[q].value());
-  }
-  e.family("corvaned_workers", "gauge", "Check workers started.");
-  e.sample("corvaned_workers", {}, m.workers.value());
-  e.family("corvaned_workers_busy", "gauge",
-           "Check workers running a check now.");
-  e.sample("corvaned_workers_busy", {}, m.workers_busy.value());
-
-  e.family("corvaned_iterations_total", "counter",
-           "Iterations started: check-list read and checks queued.");
-  e.sample("corvaned_iterations_total", {}, m.iterations.value());
-  e.family("corvaned_last_iteration_start_time_seconds", "gauge",
-           "When the last iteration started, in Unix seconds.");
-  e.sample("corvaned_last_iteration_start_time_seconds", {},
-           m.last_iteration_start_time.value());
-  e.family("corvaned_last_iteration_load_seconds", "gauge",
-           "Time the last iteration took to read the check-list.");
-  e.sample("corvaned_last_iteration_load_seconds", {},
-           m.last_iteration_load.value());
-  e.family("corvaned_last_iteration_queue_seconds", "gauge",
-           "Time the last iteration took to queue its checks.");
-  e.sample("corvaned_last_iteration_queue_seconds", {},
-           m.last_iteration_queue.value());
-  e.family("corvaned_iteration_overruns_total", "counter",
-           "Iterations whose reading and queueing outlasted the delay, so "
-           "that the sleep after them was cut to 0.");
-  e.sample("corvaned_iteration_overruns_total", {},
-           m.iteration_overruns.value());
-
-  e.family("corvaned_redis_commands_total", "counter",
-           "Redis commands by operation and result (ok; error: tried and "
-           "failed; skipped: refused during the back-off).");
-  for (std::size_t o = 0; o < REDIS_OPERATIONS.size(); ++o) {
-    for (std::size_t r = 0; r < REDIS_RESULTS.size(); ++r) {
-      e.sample(
-          "corvaned_redis_commands_total",
-          {{"operation", REDIS_OPERATIONS[o]}, {"result", REDIS_RESULTS[r]}},
-          m.redis_commands[o][r].value());
-    }
-  }
-  e.family("corvaned_redis_error_lines_total", "counter",
-           "ERROR lines written about Redis.");
-  e.sample("corvaned_redis_error_lines_total", {}, m.redis_error_lines.value());
-  e.family("corvaned_redis_reconnects_total", "counter",
-           "Connections to Redis made after the first.");
-  e.sample("corvaned_redis_reconnects_total", {}, m.redis_reconnects.value());
-  e.family("corvaned_redis_connected", "gauge",
-           "1 while the result stage holds a Redis connection, else 0.");
-  e.sample("corvaned_redis_connected", {}, m.redis_connected.value());
-
-  e.family("corvaned_events_total", "counter",
-           "Events written to the event daemon, by flag and source.");
-  for (std::size_t f = 0; f < EVENT_FLAGS.size(); ++f) {
-    for (std::size_t s = 0; s < EVENT_SOURCES.size(); ++s) {
-      e.sample("corvaned_events_total",
-               {{"flag", EVENT_FLAGS[f]}, {"source", EVENT_SOURCES[s]}},
-               m.events[f][s].value());
-    }
-  }
-  e.family("corvaned_event_send_failures_total", "counter",
-           "Events dropped because they could not be written.");
-  e.sample("corvaned_event_send_failures_total", {},
-           m.event_send_failures.value());
-  e.family("corvaned_event_connection_opens_total", "counter",
-           "Connections to the event daemon whose TLS handshake completed.");
-  e.sample("corvaned_event_connection_opens_total", {},
-           m.event_connection_opens.value());
-
-  e.family("corvaned_global_response_time_seconds", "gauge",
-           "The average response time of the last global evaluation; NaN "
-           "before the first.");
-  e.sample("corvaned_global_response_time_seconds", {},
-           m.global_response_time.value());
-  e.family("corvaned_global_grade", "gauge",
-           "The grade of the last global evaluation: 0 ok, 1 warning, 2 "
-           "critical; NaN before the first.");
-  e.sample("corvaned_global_grade", {}, m.global_grade.value());
   return e.text();
 }
 

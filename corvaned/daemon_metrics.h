@@ -1,6 +1,6 @@
-// What the daemon counts about itself for --metrics: one process-wide set
-// of series, made before any thread starts, updated by the units that do
-// the work, and rendered for a scrape by render().
+// What the daemon counts about itself for --metrics: one set of series,
+// owned by the daemon (daemon.h) and passed to the units that do the work,
+// which update it, and rendered for a scrape by render().
 //
 // Every label value comes from a fixed set: check kinds, outcomes (the
 // grades and the failure kinds of the README's table, else "other"),
@@ -160,9 +160,6 @@ struct DaemonMetrics {
 
 // The wall clock in Unix seconds, as the exposition gives times.
 double unix_seconds_now();
-
-// The one set of the process.
-DaemonMetrics& daemon_metrics();
 
 // The exposition of `m` (Prometheus text format 0.0.4).
 std::string render(const DaemonMetrics& m);

@@ -1,9 +1,8 @@
 #include "corvaned/global_evaluation.h"
 
-#include "trellum/client.h"
-
 #include "corvaned/daemon_metrics.h"
-#include "corvaned/events.h"
+#include "corvaned/event_reporter.h"
+#include "corvaned/event_texts.h"
 #include "corvaned/records.h"
 
 namespace corvaned {
@@ -42,19 +41,17 @@ void GlobalEvaluation::evaluate_global_response() {
   if (!decision) return;
   // Kept even if an event is dropped below: a change is reported once.
   state_ = decision->grade;
-  DaemonMetrics& m = daemon_metrics();
-  m.global_grade.set(decision->grade);
-  m.global_response_time.set(decision->average);
+  metrics_.global_grade.set(decision->grade);
+  metrics_.global_response_time.set(decision->average);
   const std::vector<trellum::TrellumEvent> events(decision->events.begin(),
                                                   decision->events.end());
-  const auto connection = open_event_connection(settings_);
+  reporter_.open();
   for (const trellum::TrellumEvent& event : events) {
-    const bool written = connection->try_send_event(event);
-    m.count_events(event.flags() == STATE_CHANGE_EVENT, true, written ? 1 : 0,
-                   written ? 0 : 1);
+    const bool written = reporter_.send(event);
+    metrics_.count_events(event.flags() == STATE_CHANGE_EVENT, true,
+                          written ? 1 : 0, written ? 0 : 1);
   }
-  m.event_connection_opens.add(connection->connections_made());
-  connection->close();
+  reporter_.close();
 }
 
 }  // namespace corvaned

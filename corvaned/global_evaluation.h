@@ -1,7 +1,7 @@
 // The global response-time evaluation, run by the main loop once per
 // iteration, after the sleep: the average of the response times counted
 // since the previous evaluation, graded against the warn and crit
-// thresholds and reported over an event connection of its own.
+// thresholds and reported through an event reporter of its own.
 #ifndef CORVANED_GLOBAL_EVALUATION_H_
 #define CORVANED_GLOBAL_EVALUATION_H_
 
@@ -15,6 +15,9 @@
 #include "corvaned/settings.h"
 
 namespace corvaned {
+
+struct DaemonMetrics;
+class EventReporter;
 
 // 2 when `average` >= crit, else 1 when >= warn, else 0: crit is tested
 // first, so a warn threshold above crit never gives 1.
@@ -36,27 +39,37 @@ std::optional<GlobalDecision> decide_global(const GlobalStats::Taken& taken,
                                             const Settings& settings);
 
 // The evaluation with its one piece of state, the last grade `state`
-// (0 at start-up). Main thread only. `stats` and `settings` must outlive
-// it.
+// (0 at start-up). Main thread only. `stats`, `settings`, `reporter` and
+// `metrics` must outlive it; the reporter is the evaluation's alone.
 class GlobalEvaluation {
  public:
-  GlobalEvaluation(GlobalStats& stats, const Settings& settings)
-      : stats_(stats), settings_(settings) {}
+  GlobalEvaluation(GlobalStats& stats, const Settings& settings,
+                   EventReporter& reporter, DaemonMetrics& metrics)
+      : stats_(stats),
+        settings_(settings),
+        reporter_(reporter),
+        metrics_(metrics) {}
+  GlobalEvaluation(const GlobalEvaluation&) = delete;
+  GlobalEvaluation& operator=(const GlobalEvaluation&) = delete;
 
   // Takes and resets the totals. When something was counted, grades the
-  // average, keeps the grade, and sends the events over a connection
-  // opened and closed here. Nothing counted: no connection, no event, the
-  // grade unchanged. Errors that the event connection lets through (bad
-  // credentials, no socket) propagate; the main loop treats them as fatal.
-  // Blocks for the event client's bounds.
+  // average, keeps the grade, and sends the events through the reporter,
+  // whose connection is opened and closed here. Nothing counted: no
+  // connection, no event, the grade unchanged. Errors that the event
+  // connection lets through (bad credentials, no socket) propagate; the
+  // main loop treats them as fatal. Blocks for the event client's bounds.
   void evaluate_global_response();
 
   // The last grade: 0 ok, 1 warn, 2 crit.
   int state() const { return state_; }
 
  private:
+  // Constant after construction.
   GlobalStats& stats_;
   const Settings& settings_;
+  EventReporter& reporter_;
+  DaemonMetrics& metrics_;
+
   int state_ = 0;
 };
 

@@ -8,6 +8,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "corvaned/daemon_metrics.h"
+#include "corvaned/event_reporter.h"
 #include "corvaned/global_evaluation.h"
 #include "tests/support/certs.h"
 #include "tests/support/listener.h"
@@ -32,7 +34,10 @@ class GlobalEvaluationEventsTest : public ::testing::Test {
       corvane_test::TrellumListener::on_dedicated_address(5011);
   Settings settings_;
   GlobalStats stats_;
-  GlobalEvaluation evaluation_{stats_, settings_};
+  DaemonMetrics metrics_;
+  TrellumReporter reporter_{settings_, metrics_,
+                            TrellumReporter::Outages::kSilent};
+  GlobalEvaluation evaluation_{stats_, settings_, reporter_, metrics_};
 };
 
 // Grades 0, 1, 1, 0 in four graded steps, with steps that counted nothing

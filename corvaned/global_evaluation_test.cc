@@ -1,10 +1,17 @@
 #include "corvaned/global_evaluation.h"
 
+#include <cmath>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "trellum/event.h"
+
+#include "corvaned/daemon_metrics.h"
+#include "corvaned/event_reporter.h"
 
 namespace corvaned {
 namespace {
@@ -72,6 +79,69 @@ TEST(DecideGlobalTest, EventsFollowTheGrade) {
   }
   const auto half = decide_global({1.5, 3}, 0, settings);
   EXPECT_EQ(half->events.back().data, data_half);
+}
+
+// The evaluation's connection, as calls: "open", "send N" (flags N, or
+// "drop N" when the receiver is down), "close".
+class CallingReporter final : public EventReporter {
+ public:
+  void open() override {
+    calls.push_back("open");
+    held = true;
+  }
+  bool send(const trellum::TrellumEvent& event) override {
+    if (!held) open();
+    calls.push_back(fmt_call(up ? "send" : "drop", event.flags()));
+    return up;
+  }
+  bool close() override {
+    calls.push_back("close");
+    return std::exchange(held, false);
+  }
+  bool holds_connection() const override { return held; }
+
+  static std::string fmt_call(const char* what, int flags) {
+    return std::string(what) + " " + std::to_string(flags);
+  }
+
+  std::vector<std::string> calls;
+  bool held = false;
+  bool up = true;
+};
+
+// An evaluation with results opens the connection, sends its events, and
+// closes it again, whether or not the receiver took them; one with nothing
+// counted touches no connection. The grade and the events are counted.
+TEST(GlobalEvaluationTest, OneConnectionPerEvaluationWithResults) {
+  Settings settings;
+  settings.avg_resp_warn = 0.9;
+  settings.avg_resp_crit = 1.1;
+  GlobalStats stats;
+  CallingReporter reporter;
+  DaemonMetrics metrics;
+  GlobalEvaluation evaluation(stats, settings, reporter, metrics);
+
+  evaluation.evaluate_global_response();
+  EXPECT_TRUE(reporter.calls.empty());
+  EXPECT_TRUE(std::isnan(metrics.global_grade.value()));
+
+  stats.add(1.0);
+  evaluation.evaluate_global_response();
+  EXPECT_EQ(reporter.calls,
+            (std::vector<std::string>{"open", "send 1", "send 0", "close"}));
+  EXPECT_EQ(metrics.global_grade.value(), 1.0);
+  EXPECT_EQ(metrics.global_response_time.value(), 1.0);
+
+  reporter.calls.clear();
+  reporter.up = false;
+  stats.add(0.1);
+  evaluation.evaluate_global_response();
+  EXPECT_EQ(reporter.calls,
+            (std::vector<std::string>{"open", "drop 1", "drop 0", "close"}));
+  EXPECT_EQ(evaluation.state(), 0) << "a change is reported once";
+  EXPECT_EQ(metrics.events[0][1].value(), 1u);  // state, global
+  EXPECT_EQ(metrics.events[1][1].value(), 1u);  // perf, global
+  EXPECT_EQ(metrics.event_send_failures.value(), 2u);
 }
 
 }  // namespace

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "corvaned/main_loop.h"
+#include "corvaned/daemon.h"
 
 int main(int argc, char** argv) {
   corvaned::run_daemon(std::vector<std::string>(argv, argv + argc));

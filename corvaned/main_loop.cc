@@ -1,14 +1,9 @@
 #include "corvaned/main_loop.h"
 
-#include <sys/resource.h>
-
 #include <algorithm>
+#include <atomic>
 #include <chrono>
-#include <cmath>
-#include <csignal>
-#include <exception>
 #include <memory>
-#include <optional>
 #include <string_view>
 #include <thread>
 #include <unordered_map>
@@ -17,17 +12,9 @@
 
 #include <fmt/format.h>
 
-#include "trellum/client.h"
-
 #include "corvaned/check_list.h"
 #include "corvaned/daemon_metrics.h"
-#include "corvaned/global_evaluation.h"
 #include "corvaned/log.h"
-#include "corvaned/metrics_server.h"
-#include "corvaned/page_check.h"
-#include "corvaned/result_stage.h"
-#include "corvaned/thread_name.h"
-#include "corvaned/worker.h"
 
 namespace corvaned {
 
@@ -50,10 +37,11 @@ LoopClock LoopClock::system() {
       }};
 }
 
-MainLoop::MainLoop(Settings& settings, WorkQueue& urlq,
+MainLoop::MainLoop(Settings& settings, WorkQueue& urlq, DaemonMetrics& metrics,
                    std::function<void()> evaluate, LoopClock clock)
     : settings_(settings),
       urlq_(urlq),
+      metrics_(metrics),
       evaluate_(std::move(evaluate)),
       clock_(std::move(clock)) {}
 
@@ -63,7 +51,6 @@ double sleep_time_after(double delay, double spent) {
     // %d of the remainder: the fraction is dropped toward zero.
     log_line(fmt::format("INFO: sleeptime={}, changing it to 0",
                          static_cast<long long>(sleep_time)));
-    daemon_metrics().iteration_overruns.add();
     sleep_time = 0;
   }
   return sleep_time;
@@ -110,7 +97,7 @@ void MainLoop::run_iteration() {
   // clock decides the sleep and nothing else.
   using Steady = std::chrono::steady_clock;
   const Steady::time_point began = Steady::now();
-  DaemonMetrics& m = daemon_metrics();
+  DaemonMetrics& m = metrics_;
   m.iterations.add();
   m.last_iteration_start.set(started);
   m.last_iteration_start_time.set(unix_seconds_now());
@@ -140,137 +127,12 @@ void MainLoop::run_iteration() {
       std::chrono::duration<double>(Steady::now() - loaded).count());
 
   const double spent = clock_.now_seconds() - started;
-  clock_.sleep(sleep_time_after(static_cast<double>(settings_.delay), spent));
+  const auto delay = static_cast<double>(settings_.delay);
+  if (spent > delay) m.iteration_overruns.add();
+  clock_.sleep(sleep_time_after(delay, spent));
   // An iteration cut short has no average worth reporting.
   if (stopping()) return;
   evaluate_();
-}
-
-void run_daemon(const std::vector<std::string>& args) {
-  // Before the first thread (the log's writer included) is started, so
-  // that only the signal thread ever takes a stop signal.
-  block_stop_signals();
-  // Settings, queues and totals live as long as the process: the threads
-  // started below are never joined.
-  static Settings settings;
-  try {
-    settings = parse_command_line(args);
-  } catch (const CommandLineExit& e) {
-    if (e.on_stdout) die_on_stdout(e.status, e.what());
-    die(e.status, e.what());
-  }
-
-  // libcurl's global set-up and the trust store must exist before any
-  // thread runs a check.
-  try {
-    init_page_checks();
-  } catch (const std::exception& e) {
-    die(1, fmt::format("corvaned: cannot prepare page checks: {}", e.what()));
-  }
-
-  // A peer that hangs up (the event daemon, a site, the Redis server, the
-  // reader of our standard output) must show as a failed write, not end the
-  // process. This is the process's only place for it: the store's Redis
-  // client writes with write(2) and relies on it.
-  std::signal(SIGPIPE, SIG_IGN);
-  // The check-list is read again at every iteration, so SIGHUP has nothing
-  // to reload; a stray one (a closed terminal) must not end the daemon.
-  std::signal(SIGHUP, SIG_IGN);
-
-  // Each check worker keeps two descriptors for its HTTP client's wake-up
-  // pair and opens a connection per check: the usual soft limit of 1024
-  // runs out at a few hundred workers, and a check would then fail for a
-  // reason that is ours, not the site's. The hard limit is the operator's.
-  if (rlimit files{}; getrlimit(RLIMIT_NOFILE, &files) == 0 &&
-                      files.rlim_cur < files.rlim_max) {
-    files.rlim_cur = files.rlim_max;
-    setrlimit(RLIMIT_NOFILE, &files);
-  }
-
-  // A bad client certificate or key must stop the daemon now, not at the
-  // first result hours later.
-  try {
-    trellum::check_client_credentials(settings.trellum_cert,
-                                      settings.trellum_key, settings.cacert);
-  } catch (const std::exception& e) {
-    die(1, fmt::format("corvaned: event connection credentials: {}", e.what()));
-  }
-
-  daemon_metrics().start_time.set(unix_seconds_now());
-  static GlobalStats stats;
-  static WorkQueue urlq;
-  static ResultQueue logq;
-  static ListedUrls listed;
-  static Shutdown shutdown;
-
-  try {
-    // Requests that no worker has taken are dropped at once; the workers
-    // drop any that are queued later.
-    start_signal_thread(shutdown,
-                        [] { shutdown.count_dropped_queued(urlq.drop_all()); });
-    // log_thread reports and ends the process on any error of its own.
-    std::thread([] {
-      name_this_thread("results");
-      log_thread(settings, logq, urlq, stats, listed, shutdown);
-    }).detach();
-    start_workers(settings.num_threads, settings, urlq, logq, &shutdown);
-  } catch (const std::exception& e) {
-    die(1, fmt::format("corvaned: cannot start threads: {}", e.what()));
-  }
-
-  static std::unique_ptr<MetricsServer> metrics_server;
-  if (settings.metrics) {
-    const double started_at = LoopClock::system().now_seconds();
-    try {
-      metrics_server = std::make_unique<MetricsServer>(
-          *settings.metrics,
-          [] {
-            DaemonMetrics& m = daemon_metrics();
-            m.queue_depth[0].set(static_cast<double>(urlq.approx_size()));
-            m.queue_depth[1].set(static_cast<double>(logq.approx_size()));
-            return render(m);
-          },
-          [started_at]() -> std::optional<std::string> {
-            const double last = daemon_metrics().last_iteration_start.value();
-            return health_problem(
-                LoopClock::system().now_seconds(),
-                std::isnan(last) ? std::nullopt : std::optional<double>(last),
-                settings.delay, settings.timeout, started_at);
-          });
-    } catch (const std::exception& e) {
-      die(1, fmt::format("corvaned: {}", e.what()));
-    }
-  }
-
-  static GlobalEvaluation global(stats, settings);
-  LoopClock clock = LoopClock::system();
-  clock.sleep = [](double seconds) { shutdown.sleep_for(seconds); };
-  MainLoop loop(
-      settings, urlq, [] { global.evaluate_global_response(); },
-      std::move(clock));
-  loop.publish_urls_to(listed);
-  loop.stop_on(shutdown);
-  while (!shutdown.requested()) {
-    try {
-      loop.run_iteration();
-    } catch (const std::exception& e) {
-      // A check-list that can't be used and an event error of the global
-      // evaluation both end the process with status 1, while an event error
-      // on a site's result ends it with 2 (site_evaluation.cc). Operators'
-      // supervisors tell the two apart: keep both statuses as they are.
-      die(1, e.what());
-    } catch (...) {
-      die(1, "corvaned: unknown error in an iteration");
-    }
-  }
-
-  shutdown.wait_for_running_checks(grace_period(settings.timeout));
-  // The stage may be in a long take wait that began before the signal.
-  logq.stop_waiting();
-  shutdown.stop_stage();
-  // Last: nothing is sent after this line.
-  log_line(stopped_line(shutdown.tally()));
-  exit_after_log(0);
 }
 
 }  // namespace corvaned

@@ -28,6 +28,8 @@
 
 namespace corvaned {
 
+struct DaemonMetrics;
+
 // The clock and the sleep of the main loop, passed in so that tests control
 // time. now_seconds() reads a clock in seconds with a fraction; only the
 // difference of two readings is used. sleep() blocks for the given seconds,
@@ -43,9 +45,11 @@ struct LoopClock {
 
 class MainLoop {
  public:
-  // `settings` and `urlq` must outlive the loop. `evaluate` runs
-  // the global evaluation at the end of each iteration.
-  MainLoop(Settings& settings, WorkQueue& urlq, std::function<void()> evaluate,
+  // `settings`, `urlq` and `metrics` must outlive the loop. `evaluate`
+  // runs the global evaluation at the end of each iteration. The
+  // iterations are counted and timed in `metrics`.
+  MainLoop(Settings& settings, WorkQueue& urlq, DaemonMetrics& metrics,
+           std::function<void()> evaluate,
            LoopClock clock = LoopClock::system());
 
   // Runs one whole iteration, the sleep and the evaluation included; blocks
@@ -85,6 +89,7 @@ class MainLoop {
   // Constant after construction.
   Settings& settings_;
   WorkQueue& urlq_;
+  DaemonMetrics& metrics_;
   std::function<void()> evaluate_;
   LoopClock clock_;
   ListedUrls* listed_ = nullptr;
@@ -103,12 +108,6 @@ std::string skipped_entries_line(std::size_t skipped);
 // A negative remainder is reported with the INFO line (its fraction dropped
 // toward zero) and becomes 0; exactly 0 is no remainder and prints nothing.
 double sleep_time_after(double delay, double spent);
-
-// Starts the daemon with the command line `args` and runs iterations until
-// SIGTERM or SIGINT stops it in order (shutdown.h; status 0) or a fatal
-// error ends it. Never returns: a bad command line exits with status 1 or 2
-// (0 for the help listing), any error of an iteration with status 1.
-[[noreturn]] void run_daemon(const std::vector<std::string>& args);
 
 }  // namespace corvaned
 

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "corvaned/check_list.h"
+#include "corvaned/daemon_metrics.h"
 #include "corvaned/log.h"
 #include "tests/support/temp_dir.h"
 
@@ -88,6 +89,7 @@ class MainLoopTest : public ::testing::Test {
   corvane_test::ScopedTempDir dir_;
   Settings settings_;
   WorkQueue urlq_;
+  DaemonMetrics metrics_;
   std::vector<std::string> lines_;
   std::vector<double> sleeps_;
   std::vector<std::string> journal_;
@@ -98,7 +100,7 @@ class MainLoopTest : public ::testing::Test {
  private:
   ScopedLogCapture capture_;
   FakeTime time_{{}};
-  MainLoop loop_{settings_, urlq_,
+  MainLoop loop_{settings_, urlq_, metrics_,
                  [this] { time_.journal.push_back("evaluate"); },
                  time_.clock()};
 };
@@ -178,6 +180,19 @@ TEST(SleepTimeAfterTest, HugeOverrunStillPrintsAWholeNumber) {
       [&](std::string_view line) { lines.emplace_back(line); });
   EXPECT_EQ(sleep_time_after(5, 1e6 + 5.5), 0.0);
   EXPECT_THAT(lines, ElementsAre("INFO: sleeptime=-1000000, changing it to 0"));
+}
+
+// Each iteration is counted, and one whose loading and queueing outlast
+// the delay is counted as an overrun; one that fits is not.
+TEST_F(MainLoopTest, CountsIterationsAndOverruns) {
+  write_list(R"({"urls": []})");
+  run(0, 1);
+  EXPECT_EQ(metrics_.iterations.value(), 1u);
+  EXPECT_EQ(metrics_.iteration_overruns.value(), 0u);
+  run(10, 20);
+  EXPECT_EQ(metrics_.iterations.value(), 2u);
+  EXPECT_EQ(metrics_.iteration_overruns.value(), 1u);
+  EXPECT_EQ(metrics_.last_iteration_start.value(), 10.0);
 }
 
 TEST_F(MainLoopTest, OnlyLoadingAndQueueingAreSubtracted) {
@@ -264,7 +279,7 @@ TEST_F(MainLoopTest, FileMadeInvalidMidRunEndsWithCheckListError) {
     write_list(c.text);
     FakeTime time({0.0, 0.0});
     MainLoop loop(
-        settings_, urlq_, [&] { time.journal.push_back("evaluate"); },
+        settings_, urlq_, metrics_, [&] { time.journal.push_back("evaluate"); },
         time.clock());
     try {
       loop.run_iteration();

@@ -121,7 +121,8 @@ Marks page_content_perform_tests(
 }
 
 CheckResult url_load_times(const std::string& url, const JsonRef& tests,
-                           const JsonRef& item, const Settings& settings) {
+                           const JsonRef& item, const Settings& settings,
+                           DaemonMetrics* metrics) {
   CheckResult result;
   result.url = url;
   result.tests = tests;
@@ -140,9 +141,11 @@ CheckResult url_load_times(const std::string& url, const JsonRef& tests,
 
   if (const auto* answer = std::get_if<HttpAnswer>(&outcome)) {
     result.rc = answer->status;
-    const HttpAnswer::Times& t = answer->times;
-    daemon_metrics().observe_page_phases(
-        {t.name_lookup, t.connect, t.tls_handshake, t.first_byte, t.total});
+    if (metrics != nullptr) {
+      const HttpAnswer::Times& t = answer->times;
+      metrics->observe_page_phases(
+          {t.name_lookup, t.connect, t.tls_handshake, t.first_byte, t.total});
+    }
   } else {
     result.rc = std::get<InternalResult>(outcome).getcode();
   }

@@ -27,6 +27,8 @@
 
 namespace corvaned {
 
+struct DaemonMetrics;
+
 // Absolute redirect targets that contain this text are followed; others
 // are reported as the site's answer. Set at build time (CMake cache
 // variable CORVANED_HOME_DOMAIN).
@@ -87,9 +89,11 @@ Marks page_content_perform_tests(
     std::chrono::steady_clock::duration time_limit = SEARCH_TIME_LIMIT);
 
 // The check: walks `url`, times the walk and runs the content tests on the
-// final body. Reads settings.timeout. Raises nothing.
+// final body. Reads settings.timeout. The phases of the walk's last GET go
+// to `metrics` when given. Raises nothing.
 CheckResult url_load_times(const std::string& url, const JsonRef& tests,
-                           const JsonRef& item, const Settings& settings);
+                           const JsonRef& item, const Settings& settings,
+                           DaemonMetrics* metrics = nullptr);
 
 }  // namespace corvaned
 

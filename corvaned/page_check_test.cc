@@ -568,21 +568,24 @@ TEST_F(PageCheckTest, LastGetOfTheWalkIsTimedByPhase) {
   TestSite tls_site(SiteTls::TRUSTED);
   add_routes(tls_site);
   tls_site.start();
-  const auto counts = [] {
+  DaemonMetrics metrics;
+  const auto counts = [&metrics] {
     std::array<std::uint64_t, CHECK_PHASES.size()> c{};
     for (std::size_t p = 0; p < c.size(); ++p) {
-      c[p] = daemon_metrics().page_phase[p].snapshot().count;
+      c[p] = metrics.page_phase[p].snapshot().count;
     }
     return c;
   };
+  const auto timed_check = [&](const std::string& url) {
+    return url_load_times(url, nullptr, nullptr, settings_, &metrics);
+  };
   enum { kConnect = 1, kTls = 2, kFirstByte = 3, kTotal = 4 };
-  const auto before = counts();
-  ASSERT_EQ(check(tls_site.url("/landing")).rc, ReturnCode(200));
+  ASSERT_EQ(timed_check(tls_site.url("/landing")).rc, ReturnCode(200));
   const auto after = counts();
   for (const int p : {kConnect, kTls, kFirstByte, kTotal}) {
-    EXPECT_EQ(after[p] - before[p], 1u) << CHECK_PHASES[p];
+    EXPECT_EQ(after[p], 1u) << CHECK_PHASES[p];
   }
-  EXPECT_NE(check("http://127.0.0.1:1/").rc, ReturnCode(200));
+  EXPECT_NE(timed_check("http://127.0.0.1:1/").rc, ReturnCode(200));
   EXPECT_EQ(counts(), after);
 }
 
@@ -646,7 +649,8 @@ TEST_F(PageCheckTest, HttpsCheckFitsAWorkerStack) {
   static Settings& settings = *new Settings;
   static WorkQueue& urlq = *new WorkQueue;
   static ResultQueue& logq = *new ResultQueue;
-  start_workers(1, settings, urlq, logq);
+  static DaemonMetrics& metrics = *new DaemonMetrics;
+  start_workers(1, settings, urlq, logq, metrics);
   urlq.put({tls_site.url("/landing"),
             json_ref(R"({"positive":["^welcome home$"]})"), nullptr});
   const std::optional<CheckResult> result =

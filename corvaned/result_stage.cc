@@ -1,34 +1,29 @@
 #include "corvaned/result_stage.h"
 
 #include <algorithm>
-#include <exception>
 #include <utility>
 #include <vector>
 
-#include <fmt/format.h>
-
 #include "corvaned/daemon_metrics.h"
+#include "corvaned/event_reporter.h"
 #include "corvaned/log.h"
 #include "corvaned/result_rules.h"
 
 namespace corvaned {
 
-Store::Options stage_store_options(const Settings& settings) {
-  Store::Options o;
-  o.host = settings.redis_host;
-  o.port = REDIS_PORT;
-  o.timeout = std::chrono::seconds(std::max(settings.timeout, 1L));
-  return o;
-}
-
 ResultStage::ResultStage(const Settings& settings, WorkQueue& urlq,
                          GlobalStats& stats, RecordStore& store,
-                         EventReporter& reporter,
+                         EventReporter& reporter, DaemonMetrics& metrics,
                          std::chrono::milliseconds take_wait)
-    : settings_(settings), urlq_(urlq), stats_(stats), take_wait_(take_wait) {
+    : settings_(settings),
+      urlq_(urlq),
+      stats_(stats),
+      metrics_(metrics),
+      take_wait_(take_wait) {
   state_.key_base = settings.key_prefix + ":lastcheck";
   state_.store = &store;
   state_.reporter = &reporter;
+  state_.metrics = &metrics;
 }
 
 bool ResultStage::step(ResultQueue& logq) {
@@ -77,21 +72,20 @@ void ResultStage::handle_all(std::vector<CheckResult> results) {
       continue;
     }
     if (verdict.line) log_line(*verdict.line);
-    DaemonMetrics& metrics = daemon_metrics();
     if (verdict.resubmit) {
-      metrics.retries.add();
+      metrics_.retries.add();
       urlq_.put(resubmission_of(result));
       continue;
     }
     if (stopping) shutdown_->count_reported();
     if (verdict.final_failure) {
-      metrics.final_failures.add();
+      metrics_.final_failures.add();
       result.status = FLAG_SKIP_PERF_EVENT;
     }
 
     const double seconds = load_seconds(elapsed_of(result.start, result.end));
     stats_.add(seconds);
-    metrics.check_duration[result.is_soap() ? 1 : 0].observe(seconds);
+    metrics_.check_duration[result.is_soap() ? 1 : 0].observe(seconds);
     reported.push_back(std::move(result));
   }
   evaluate_site_results(reported, state_, settings_);
@@ -108,24 +102,6 @@ void ResultStage::run(ResultQueue& logq) {
   }
   if (state_.reporter->holds_connection()) state_.reporter->close();
   shutdown_->stage_stopped();
-}
-
-void log_thread(const Settings& settings, ResultQueue& logq, WorkQueue& urlq,
-                GlobalStats& stats, const ListedUrls& listed,
-                Shutdown& shutdown) {
-  try {
-    Store store(stage_store_options(settings));
-    TrellumReporter reporter(settings);
-    ResultStage stage(settings, urlq, stats, store, reporter);
-    stage.follow_check_list(listed);
-    stage.follow_shutdown(shutdown);
-    stage.run(logq);
-  } catch (const std::exception& e) {
-    // Without this thread no result would ever be reported again.
-    die(1, fmt::format("corvaned: result stage failed: {}", e.what()));
-  } catch (...) {
-    die(1, "corvaned: result stage failed");
-  }
 }
 
 }  // namespace corvaned

@@ -23,16 +23,18 @@
 #include <string>
 #include <vector>
 
-#include "corvaned/events.h"
 #include "corvaned/listed_urls.h"
 #include "corvaned/records.h"
 #include "corvaned/retest_table.h"
 #include "corvaned/settings.h"
 #include "corvaned/shutdown.h"
 #include "corvaned/site_evaluation.h"
-#include "corvaned/store.h"
 
 namespace corvaned {
+
+struct DaemonMetrics;
+class EventReporter;
+class RecordStore;
 
 // How long a take from the result queue waits before the stage closes an
 // idle event connection.
@@ -49,11 +51,12 @@ inline constexpr std::chrono::milliseconds STOPPING_TAKE_WAIT{50};
 
 class ResultStage {
  public:
-  // Reads key_prefix once. `settings`, `urlq`, `stats`, `store` and
-  // `reporter` must outlive the stage. Not thread safe: one thread runs
-  // the stage.
+  // Reads key_prefix once. `settings`, `urlq`, `stats`, `store`,
+  // `reporter` and `metrics` must outlive the stage. Not thread safe: one
+  // thread runs the stage.
   ResultStage(const Settings& settings, WorkQueue& urlq, GlobalStats& stats,
               RecordStore& store, EventReporter& reporter,
+              DaemonMetrics& metrics,
               std::chrono::milliseconds take_wait = RESULT_TAKE_WAIT);
   ResultStage(const ResultStage&) = delete;
   ResultStage& operator=(const ResultStage&) = delete;
@@ -96,29 +99,19 @@ class ResultStage {
   }
 
  private:
+  // Constant after construction.
   const Settings& settings_;
   WorkQueue& urlq_;
   GlobalStats& stats_;
+  DaemonMetrics& metrics_;
   const std::chrono::milliseconds take_wait_;
+
   StageState state_;
   RetestTable retest_;
   const ListedUrls* listed_ = nullptr;
   std::uint64_t listed_version_ = 0;
   Shutdown* shutdown_ = nullptr;
 };
-
-// The body of the result-stage thread: a Redis store for `redis_host`
-// (each command bounded by `timeout`), an event reporter for
-// `trellum_hostname`, and the real take wait. Returns only when `shutdown`
-// has stopped the stage; an error that escapes the stage ends the process
-// with status 1. Its arguments must outlive the thread.
-void log_thread(const Settings& settings, ResultQueue& logq, WorkQueue& urlq,
-                GlobalStats& stats, const ListedUrls& listed,
-                Shutdown& shutdown);
-
-// The Redis store's options for the stage: `redis_host`, REDIS_PORT, and
-// `timeout` (at least a second) for the connect and each command.
-Store::Options stage_store_options(const Settings& settings);
 
 }  // namespace corvaned
 

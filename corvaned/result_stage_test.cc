@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "corvaned/daemon_metrics.h"
+#include "corvaned/event_reporter.h"
 #include "corvaned/log.h"
 
 namespace corvaned {
@@ -93,7 +94,8 @@ class RecordingReporter final : public EventReporter {
 class ResultStageTest : public ::testing::Test {
  protected:
   ResultStage make_stage(milliseconds take_wait = milliseconds(50)) {
-    return ResultStage(settings_, urlq_, stats_, store_, reporter_, take_wait);
+    return ResultStage(settings_, urlq_, stats_, store_, reporter_, metrics_,
+                       take_wait);
   }
 
   std::optional<std::string> stored(const std::string& url) {
@@ -112,6 +114,7 @@ class ResultStageTest : public ::testing::Test {
   Settings settings_;
   MemoryStore store_;
   RecordingReporter reporter_;
+  DaemonMetrics metrics_;
   WorkQueue urlq_;
   GlobalStats stats_;
   std::vector<std::string> log_;
@@ -338,23 +341,15 @@ TEST_F(ResultStageTest, StepTakesWhatWaitsInBatches) {
 }
 
 // The metrics count what the stage reports, by kind and outcome, and each
-// retry and final failure. The set is the process's: the test counts
-// what its results add.
+// retry and final failure.
 TEST_F(ResultStageTest, CountsChecksRetriesAndFinalFailuresForMetrics) {
-  DaemonMetrics& m = daemon_metrics();
+  const DaemonMetrics& m = metrics_;
   const auto checks = [&m](std::size_t kind, std::string_view outcome) {
     const auto at =
         std::find(CHECK_OUTCOMES.begin(), CHECK_OUTCOMES.end(), outcome);
     return m.checks[kind][static_cast<std::size_t>(at - CHECK_OUTCOMES.begin())]
         .value();
   };
-  const std::uint64_t ok = checks(0, "ok"), crit = checks(0, "crit"),
-                      timeout = checks(0, "ConnectTimeout"),
-                      soap_crit = checks(1, "crit"),
-                      soap_exception = checks(1, "Exception"),
-                      retries = m.retries.value(),
-                      finals = m.final_failures.value(),
-                      durations = m.check_duration[0].snapshot().count;
   ResultStage stage = make_stage();
   stage.handle(page_result(200));
   stage.handle(page_result(500));
@@ -364,14 +359,14 @@ TEST_F(ResultStageTest, CountsChecksRetriesAndFinalFailuresForMetrics) {
   // A SOAP call that does not answer "Success" is tried eight times too.
   for (int i = 0; i < 8; ++i) stage.handle(soap_result("Value Error"));
   for (int i = 0; i < 8; ++i) stage.handle(soap_result("Exception"));
-  EXPECT_EQ(checks(0, "ok") - ok, 1u);
-  EXPECT_EQ(checks(0, "crit") - crit, 1u);
-  EXPECT_EQ(checks(0, "ConnectTimeout") - timeout, 1u);
-  EXPECT_EQ(checks(1, "crit") - soap_crit, 1u);
-  EXPECT_EQ(checks(1, "Exception") - soap_exception, 1u);
-  EXPECT_EQ(m.retries.value() - retries, 21u);
-  EXPECT_EQ(m.final_failures.value() - finals, 3u);
-  EXPECT_EQ(m.check_duration[0].snapshot().count - durations, 3u);
+  EXPECT_EQ(checks(0, "ok"), 1u);
+  EXPECT_EQ(checks(0, "crit"), 1u);
+  EXPECT_EQ(checks(0, "ConnectTimeout"), 1u);
+  EXPECT_EQ(checks(1, "crit"), 1u);
+  EXPECT_EQ(checks(1, "Exception"), 1u);
+  EXPECT_EQ(m.retries.value(), 21u);
+  EXPECT_EQ(m.final_failures.value(), 3u);
+  EXPECT_EQ(m.check_duration[0].snapshot().count, 3u);
 }
 
 TEST_F(ResultStageTest, IdleTakeClosesOnlyAHeldConnection) {

@@ -1,6 +1,6 @@
 #include "corvaned/site_decision.h"
 
-#include "corvaned/events.h"
+#include "corvaned/event_texts.h"
 #include "corvaned/result_rules.h"
 
 namespace corvaned {
@@ -22,6 +22,17 @@ bool is_state_change(const Baseline& baseline, const std::string& rc) {
       return true;
   }
   return true;
+}
+
+// A change whose event is dropped stays owed, and the event daemon's view
+// is the one from before the first change it missed.
+OwedChange owed_after_drop(const Baseline& baseline) {
+  if (baseline.change_owed) {
+    return {true, baseline.announced_rc};
+  }
+  return {true, baseline.kind == Baseline::Kind::kText
+                    ? std::optional<std::string>(baseline.rc)
+                    : std::nullopt};
 }
 
 }  // namespace
@@ -59,7 +70,10 @@ SiteDecision decide_site(const CheckResult& result, const Baseline& baseline,
   d.state_change = is_state_change(baseline, rc);
   if (d.state_change) {
     d.events.push_back(site_state_change_event(hostname, texts));
+    d.owed_if_dropped = owed_after_drop(baseline);
   }
+  // Otherwise nothing is owed after this result: an owed change whose URL
+  // is back where the event daemon last saw it is no change at all.
   if (result.status != FLAG_SKIP_PERF_EVENT) {
     d.events.push_back(site_perf_event(hostname, texts));
   }

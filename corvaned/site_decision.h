@@ -39,6 +39,15 @@ struct Baseline {
   static Baseline from_stored(const StoredRc& stored);
 };
 
+// Whether a state change is owed to the event daemon, and what the daemon
+// last learned of the URL (nullopt: not known); see Baseline.
+struct OwedChange {
+  bool change_owed = false;
+  std::optional<std::string> announced_rc = std::nullopt;
+
+  bool operator==(const OwedChange&) const = default;
+};
+
 struct SiteDecision {
   // The record to store, whatever becomes of the events.
   LastCheckRecord record;
@@ -49,6 +58,12 @@ struct SiteDecision {
   // run of failures.
   std::vector<trellum::TrellumEvent::Fields> events;
   bool state_change = false;
+  // What to remember of the URL once its events are sent: a change stays
+  // owed while its event is dropped, and is settled once an event went out
+  // or the URL is back where the event daemon last saw it. Without a state
+  // change the two are the same.
+  OwedChange owed_if_sent;
+  OwedChange owed_if_dropped;
 };
 
 // Grades `result`, builds its record and decides its events, reported for

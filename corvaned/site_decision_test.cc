@@ -231,6 +231,60 @@ TEST(DecideSiteTest, OwedStateChangeIsReportedLater) {
   }
 }
 
+// What is remembered after the events: a change stays owed while its event
+// is dropped, keeps what the event daemon saw before the first change it
+// missed, and is settled once an event goes out or the URL is back where
+// the daemon last saw it.
+TEST(DecideSiteTest, OwedChangeIsSettledOnlyWhenTheDaemonKnows) {
+  auto owed = [](std::string stored, std::optional<std::string> announced) {
+    Baseline b{Baseline::Kind::kText, std::move(stored)};
+    b.change_owed = true;
+    b.announced_rc = std::move(announced);
+    return b;
+  };
+  const OwedChange settled{};
+  struct Case {
+    const char* name;
+    Baseline baseline;
+    CheckResult result;
+    OwedChange if_sent;
+    OwedChange if_dropped;
+  };
+  const std::vector<Case> cases = {
+      {"a change, nothing owed before",
+       Baseline{Baseline::Kind::kText, "200"},
+       result(500),
+       settled,
+       {true, "200"}},
+      {"a change from a record that is not a text",
+       Baseline{Baseline::Kind::kDiffersAlways, ""},
+       result(500),
+       settled,
+       {true, std::nullopt}},
+      {"another change while owed keeps the daemon's view",
+       owed("500", "200"),
+       result(404),
+       settled,
+       {true, "200"}},
+      {"owed with the daemon's view unknown",
+       owed("500", std::nullopt),
+       result(500),
+       settled,
+       {true, std::nullopt}},
+      {"back where the daemon saw it", owed("200", "200"), result(200), settled,
+       settled},
+      {"no change, nothing owed", Baseline{Baseline::Kind::kText, "200"},
+       result(200), settled, settled},
+      {"first seen", Baseline{}, result(500), settled, settled},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const SiteDecision d = decide_site(c.result, c.baseline, "h");
+    EXPECT_EQ(d.owed_if_sent, c.if_sent);
+    EXPECT_EQ(d.owed_if_dropped, c.if_dropped);
+  }
+}
+
 // A SOAP answer is graded against "Success" and reported under its WSDL
 // address and operation.
 TEST(DecideSiteTest, SoapResultsAreSiteEvents) {

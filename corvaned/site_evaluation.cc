@@ -15,6 +15,7 @@
 #include "trellum/event.h"
 
 #include "corvaned/daemon_metrics.h"
+#include "corvaned/event_texts.h"
 #include "corvaned/last_check_record.h"
 #include "corvaned/log.h"
 #include "corvaned/result_rules.h"
@@ -69,27 +70,6 @@ Baseline baseline_from_value(const std::string& value, const std::string& key) {
   return Baseline::from_stored(stored);
 }
 
-// Keeps a state change owed while its event was dropped, and settles it
-// once an event went out or the URL is back where the event daemon last
-// saw it.
-void remember_announcement(RcMemory::Entry& memo, const Baseline& baseline,
-                           const SiteDecision& decision, bool change_sent) {
-  if (decision.state_change) {
-    if (change_sent) {
-      memo.change_owed = false;
-      memo.announced_rc.reset();
-    } else if (!memo.change_owed) {
-      memo.change_owed = true;
-      memo.announced_rc = baseline.kind == Baseline::Kind::kText
-                              ? std::optional<std::string>(baseline.rc)
-                              : std::nullopt;
-    }
-  } else if (memo.change_owed && memo.announced_rc == decision.record.rc) {
-    memo.change_owed = false;
-    memo.announced_rc.reset();
-  }
-}
-
 // One result of a batch on its way through the evaluation.
 struct Evaluation {
   std::string key;
@@ -109,7 +89,8 @@ struct Evaluation {
 // lost the record (a restart without persistence), so that a state change
 // is never missed.
 Baseline find_baseline(const Evaluation& e,
-                       const std::vector<RecordStore::Fetched>& fetched) {
+                       const std::vector<RecordStore::Fetched>& fetched,
+                       DaemonMetrics& metrics) {
   Baseline baseline;
   bool from_redis = false;
   if (e.fetched_at) {
@@ -117,7 +98,7 @@ Baseline find_baseline(const Evaluation& e,
     if (got.error) {
       if (got.error->attempted()) {
         log_line(std::string("ERROR ") + got.error->what());
-        daemon_metrics().redis_error_lines.add();
+        metrics.redis_error_lines.add();
       }
     } else if (got.value && !got.value->empty()) {
       baseline = baseline_from_value(*got.value, e.key);
@@ -142,6 +123,7 @@ void evaluate_site_result(const CheckResult& result, StageState& state,
 
 void evaluate_site_results(std::span<const CheckResult> results,
                            StageState& state, const Settings& settings) {
+  DaemonMetrics& metrics = *state.metrics;
   // Each result's URL gets its memory entry now if it had none; such an
   // entry stays out of the baseline of the result that made it. Entries
   // stay put while the map grows.
@@ -177,7 +159,7 @@ void evaluate_site_results(std::span<const CheckResult> results,
     for (std::size_t i = 0; i < stored.size(); ++i) {
       if (stored[i] && stored[i]->attempted()) {
         log_line(std::string("ERROR ") + stored[i]->what());
-        daemon_metrics().redis_error_lines.add();
+        metrics.redis_error_lines.add();
       }
       record_memos[i]->unsaved = stored[i].has_value();
     }
@@ -195,15 +177,14 @@ void evaluate_site_results(std::span<const CheckResult> results,
     if (!is_answer(result)) {
       log_line("DEBUG: res[rc] is not an int: " + rc_text(result));
     }
-    const Baseline baseline = find_baseline(e, fetched);
+    const Baseline baseline = find_baseline(e, fetched, metrics);
     const SiteDecision decision =
         decide_site(result, baseline, settings.site_hostname.get());
     const std::string& rc = decision.record.rc;
     const bool answered =
         is_answer(result) || (result.is_soap() && rc == SOAP_VALUE_ERROR);
-    daemon_metrics().count_check(
-        result.is_soap() ? 1 : 0,
-        check_outcome(rc, answered, decision.severity));
+    metrics.count_check(result.is_soap() ? 1 : 0,
+                        check_outcome(rc, answered, decision.severity));
     // Events take their time stamp when made: before the connection, as
     // the decision was taken.
     const std::vector<trellum::TrellumEvent> events(decision.events.begin(),
@@ -224,8 +205,8 @@ void evaluate_site_results(std::span<const CheckResult> results,
         const bool written = state.reporter->send(event);
         const bool state_change = event.flags() == STATE_CHANGE_EVENT;
         if (state_change) change_sent = written;
-        daemon_metrics().count_events(state_change, false, written ? 1 : 0,
-                                      written ? 0 : 1);
+        metrics.count_events(state_change, false, written ? 1 : 0,
+                             written ? 0 : 1);
       } catch (const std::exception& error) {
         fail(describe(event), error,
              event.flags() == STATE_CHANGE_EVENT
@@ -235,7 +216,10 @@ void evaluate_site_results(std::span<const CheckResult> results,
     }
 
     memo.listed_as = retest_key(result);
-    remember_announcement(memo, baseline, decision, change_sent);
+    const OwedChange& owed =
+        change_sent ? decision.owed_if_sent : decision.owed_if_dropped;
+    memo.change_owed = owed.change_owed;
+    memo.announced_rc = owed.announced_rc;
     memo.rc = decision.record.rc;
     records.push_back({e.key, decision.record.to_json()});
     record_memos.push_back(&memo);

@@ -12,13 +12,15 @@
 #include <string>
 #include <unordered_map>
 
-#include "corvaned/events.h"
+#include "corvaned/event_reporter.h"
 #include "corvaned/listed_urls.h"
 #include "corvaned/records.h"
 #include "corvaned/settings.h"
 #include "corvaned/store.h"
 
 namespace corvaned {
+
+struct DaemonMetrics;
 
 // What the stage remembers of each URL it reported, so that a state change
 // is seen while Redis can't answer and is not lost while the event daemon
@@ -44,12 +46,15 @@ struct RcMemory {
 };
 
 // The stage state that the evaluation works with. All members belong to
-// the result-stage thread; the store and the reporter are the stage's.
+// the result-stage thread; the store and the reporter are the stage's. The
+// evaluation counts checks, events and Redis error lines in `metrics`, which
+// any thread may update.
 struct StageState {
   // key_prefix + ":lastcheck"; a record key is key_base + ":" + url.
   std::string key_base;
   RecordStore* store = nullptr;
   EventReporter* reporter = nullptr;
+  DaemonMetrics* metrics = nullptr;
   RcMemory memory;
 };
 

@@ -13,6 +13,8 @@
 
 #include "trellum/event.h"
 
+#include "corvaned/daemon_metrics.h"
+#include "corvaned/event_reporter.h"
 #include "corvaned/log.h"
 #include "corvaned/site_evaluation.h"
 #include "tests/support/certs.h"
@@ -78,6 +80,7 @@ class SiteEvaluationEventsTest : public ::testing::Test {
     state_.key_base = "corvane:lastcheck";
     state_.store = store_.get();
     state_.reporter = &reporter_;
+    state_.metrics = &metrics_;
   }
 
   // The events the evaluation sent since the last call: a marker event
@@ -105,7 +108,8 @@ class SiteEvaluationEventsTest : public ::testing::Test {
       corvane_test::TrellumListener::on_dedicated_address(5011);
   Settings settings_;
   std::unique_ptr<Store> store_;
-  TrellumReporter reporter_{settings_};
+  DaemonMetrics metrics_;
+  TrellumReporter reporter_{settings_, metrics_};
   StageState state_;
   std::vector<std::string> log_;
   ScopedLogCapture capture_{

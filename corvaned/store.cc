@@ -65,10 +65,11 @@ struct Store::Impl {
                        true);
     }
     context = std::move(c);
-    DaemonMetrics& m = daemon_metrics();
-    if (ever_connected) m.redis_reconnects.add();
+    if (DaemonMetrics* m = options.metrics) {
+      if (ever_connected) m->redis_reconnects.add();
+      m->redis_connected.set(1);
+    }
     ever_connected = true;
-    m.redis_connected.set(1);
   }
 
   struct Outcome {
@@ -145,7 +146,7 @@ struct Store::Impl {
       cause = fmt::format("no answer within {} ms", options.timeout.count());
     }
     context.reset();
-    daemon_metrics().redis_connected.set(0);
+    if (options.metrics != nullptr) options.metrics->redis_connected.set(0);
     begin_backoff();
     out[at].error = StoreError(
         fmt::format("{}: Redis at {}: {}", whats[at], address(), cause), true);
@@ -209,10 +210,12 @@ const std::string SET = "SET";
 
 enum class Operation : std::size_t { kGet = 0, kSet = 1 };
 
-// Counts one command's result for the metrics.
-void count_command(Operation op, const std::optional<StoreError>& error) {
+// Counts one command's result in `metrics`, if any.
+void count_command(DaemonMetrics* metrics, Operation op,
+                   const std::optional<StoreError>& error) {
+  if (metrics == nullptr) return;
   const std::size_t result = !error ? 0 : error->attempted() ? 1 : 2;
-  daemon_metrics().redis_commands[static_cast<std::size_t>(op)][result].add();
+  metrics->redis_commands[static_cast<std::size_t>(op)][result].add();
 }
 
 std::optional<std::string> get_value(redisReply* reply, const std::string& what,
@@ -296,7 +299,8 @@ std::vector<RecordStore::Fetched> Store::get_all(
       out[i].error = std::move(e);
     }
   }
-  for (const Fetched& f : out) count_command(Operation::kGet, f.error);
+  for (const Fetched& f : out)
+    count_command(impl_->options.metrics, Operation::kGet, f.error);
   return out;
 }
 
@@ -321,7 +325,8 @@ std::vector<std::optional<StoreError>> Store::set_all(
       out[i] = std::move(e);
     }
   }
-  for (const auto& error : out) count_command(Operation::kSet, error);
+  for (const auto& error : out)
+    count_command(impl_->options.metrics, Operation::kSet, error);
   return out;
 }
 

@@ -31,6 +31,8 @@
 
 namespace corvaned {
 
+struct DaemonMetrics;
+
 // The one port of the Redis server; no option changes it.
 inline constexpr int REDIS_PORT = 6379;
 
@@ -99,6 +101,9 @@ class Store final : public RecordStore {
     std::chrono::milliseconds max_backoff{60000};
     // Where the back-off reads the time; tests may pass their own.
     std::function<Clock::time_point()> now = [] { return Clock::now(); };
+    // Where commands, reconnects and the connection's state are counted;
+    // nothing is counted when null. Must outlive the store.
+    DaemonMetrics* metrics = nullptr;
   };
 
   // Does not connect; the first command does. Never throws for a host that

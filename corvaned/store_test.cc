@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -158,19 +159,16 @@ TEST_F(StoreTest, BatchInOutageMakesOneAttempt) {
 // What the metrics count of the commands: each command once, by its
 // operation and result, and a connection made after the first one.
 TEST_F(StoreTest, MetricsCountEachCommandByResultAndTheReconnects) {
-  DaemonMetrics& m = daemon_metrics();
+  DaemonMetrics m;
   const auto count = [&m](std::size_t op, std::size_t result) {
     return m.redis_commands[op][result].value();
   };
   enum { kGet, kSet };
   enum { kOk, kError, kSkipped };
-  std::array<std::array<std::uint64_t, 3>, 2> before{};
-  for (std::size_t op : {0, 1}) {
-    for (std::size_t r : {0, 1, 2}) before[op][r] = count(op, r);
-  }
-  const std::uint64_t reconnects = m.redis_reconnects.value();
 
-  Store store(options_for(redis_.host(), clock_));
+  Store::Options options = options_for(redis_.host(), clock_);
+  options.metrics = &m;
+  Store store(std::move(options));
   store.set("list", "1");
   redis_.command({"RPUSH", "wrong", "x"});
   store.get_all({"list", "wrong", "none"});
@@ -196,10 +194,10 @@ TEST_F(StoreTest, MetricsCountEachCommandByResultAndTheReconnects) {
       {kSet, kSkipped, 2},  // the rest of it
   };
   for (const auto& e : expected) {
-    EXPECT_EQ(count(e.op, e.result) - before[e.op][e.result], e.added)
+    EXPECT_EQ(count(e.op, e.result), e.added)
         << REDIS_OPERATIONS[e.op] << " " << REDIS_RESULTS[e.result];
   }
-  EXPECT_EQ(m.redis_reconnects.value() - reconnects, 1u);
+  EXPECT_EQ(m.redis_reconnects.value(), 1u);
   EXPECT_EQ(m.redis_connected.value(), 1.0);
 }
 

@@ -24,7 +24,7 @@ CheckResult failed_check(const CheckRequest& request, bool soap,
   result.url = request.url;
   result.start = result.end = now_local();
   if (soap) {
-    result.rc = std::string("Exception");
+    result.rc = std::string(SOAP_EXCEPTION);
     result.soap_entry = request.url;
   } else {
     result.tests = request.tests;
@@ -38,6 +38,7 @@ struct WorkerArgs {
   const Settings* settings;
   WorkQueue* urlq;
   ResultQueue* logq;
+  DaemonMetrics* metrics;
   Shutdown* shutdown;
   long number;  // from 1
 };
@@ -46,7 +47,8 @@ void* worker_entry(void* raw_args) {
   const std::unique_ptr<WorkerArgs> args(static_cast<WorkerArgs*>(raw_args));
   name_this_thread(fmt::format("check {}", args->number));
   try {
-    worker_thread(*args->settings, *args->urlq, *args->logq, args->shutdown);
+    worker_thread(*args->settings, *args->urlq, *args->logq, *args->metrics,
+                  args->shutdown);
   } catch (const std::exception& e) {
     // Only the queues themselves can fail here (out of memory): a worker
     // that can no longer hand over results would lose them silently.
@@ -76,11 +78,12 @@ bool is_soap_request(const std::string& url) {
 }
 
 CheckResult run_check(const CheckRequest& request, SoapClientCache& cache,
-                      const Settings& settings) {
+                      const Settings& settings, DaemonMetrics* metrics) {
   const bool soap = is_soap_request(request.url);
   try {
     if (soap) return soap_check(request.url, cache, settings);
-    return url_load_times(request.url, request.tests, request.item, settings);
+    return url_load_times(request.url, request.tests, request.item, settings,
+                          metrics);
   } catch (const std::exception& e) {
     return failed_check(request, soap, e.what());
   } catch (...) {
@@ -89,12 +92,12 @@ CheckResult run_check(const CheckRequest& request, SoapClientCache& cache,
 }
 
 void worker_thread(const Settings& settings, WorkQueue& urlq, ResultQueue& logq,
-                   Shutdown* shutdown) {
+                   DaemonMetrics& metrics, Shutdown* shutdown) {
   SoapClientCache soapc_cache;
-  metrics::Gauge& busy = daemon_metrics().workers_busy;
+  metrics::Gauge& busy = metrics.workers_busy;
   const auto check = [&](const CheckRequest& request) {
     busy.add(1);
-    CheckResult result = run_check(request, soapc_cache, settings);
+    CheckResult result = run_check(request, soapc_cache, settings, &metrics);
     busy.add(-1);
     return result;
   };
@@ -114,7 +117,8 @@ void worker_thread(const Settings& settings, WorkQueue& urlq, ResultQueue& logq,
 }
 
 void start_workers(long count, const Settings& settings, WorkQueue& urlq,
-                   ResultQueue& logq, Shutdown* shutdown) {
+                   ResultQueue& logq, DaemonMetrics& metrics,
+                   Shutdown* shutdown) {
   if (count <= 0) return;
   ThreadAttr attr;
   if (const int err =
@@ -129,7 +133,7 @@ void start_workers(long count, const Settings& settings, WorkQueue& urlq,
   }
   for (long i = 0; i < count; ++i) {
     auto args = std::make_unique<WorkerArgs>(
-        WorkerArgs{&settings, &urlq, &logq, shutdown, i + 1});
+        WorkerArgs{&settings, &urlq, &logq, &metrics, shutdown, i + 1});
     pthread_t thread;
     if (const int err =
             pthread_create(&thread, &attr.attr, &worker_entry, args.get())) {
@@ -138,7 +142,7 @@ void start_workers(long count, const Settings& settings, WorkQueue& urlq,
           fmt::format("cannot start check worker {}", i + 1));
     }
     args.release();  // the thread owns it now
-    daemon_metrics().workers.add(1);
+    metrics.workers.add(1);
   }
 }
 

@@ -17,6 +17,8 @@
 
 namespace corvaned {
 
+struct DaemonMetrics;
+
 // A request whose URL contains this text (with its blank) anywhere names a
 // SOAP operation.
 inline constexpr const char* SOAP_MARKER = "SOAPCall ";
@@ -37,25 +39,29 @@ bool is_soap_request(const std::string& url);
 
 // Runs the check that `request` asks for and gives its result. Raises
 // nothing: an exception from a check becomes a result too (rc "Exception"
-// for a SOAP request, a failure word otherwise). Blocks for as long as the
-// check takes.
+// for a SOAP request, a failure word otherwise). A page check's phases go
+// to `metrics` when given. Blocks for as long as the check takes.
 CheckResult run_check(const CheckRequest& request, SoapClientCache& cache,
-                      const Settings& settings);
+                      const Settings& settings,
+                      DaemonMetrics* metrics = nullptr);
 
 // The body of one check-worker thread: takes a request (waiting as long as
 // it takes), marks it taken (mark_taken), runs it and puts its result,
 // forever. With a `shutdown`, each check is announced to it
 // (Shutdown::check_started) and a request taken after a stop was requested
-// is dropped instead of run. `settings`, `urlq`, `logq` and `shutdown`
-// must outlive the thread.
+// is dropped instead of run. The busy workers are counted in `metrics`.
+// `settings`, `urlq`, `logq`, `metrics` and `shutdown` must outlive the
+// thread.
 [[noreturn]] void worker_thread(const Settings& settings, WorkQueue& urlq,
-                                ResultQueue& logq, Shutdown* shutdown);
+                                ResultQueue& logq, DaemonMetrics& metrics,
+                                Shutdown* shutdown);
 
 // Starts `count` detached worker threads with WORKER_STACK_SIZE stacks, one
-// after the other; none when count is 0 or less. Throws std::system_error
-// when a thread can't be made.
+// after the other, counting each in `metrics`; none when count is 0 or
+// less. Throws std::system_error when a thread can't be made.
 void start_workers(long count, const Settings& settings, WorkQueue& urlq,
-                   ResultQueue& logq, Shutdown* shutdown = nullptr);
+                   ResultQueue& logq, DaemonMetrics& metrics,
+                   Shutdown* shutdown = nullptr);
 
 }  // namespace corvaned
 

@@ -16,6 +16,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "corvaned/daemon_metrics.h"
 #include "corvaned/page_check.h"
 
 namespace corvaned {
@@ -100,8 +101,9 @@ TEST_F(WorkerTest, OneWorkerKeepsTheQueueOrder) {
   static Settings& settings = *new Settings;
   static WorkQueue& urlq = *new WorkQueue;
   static ResultQueue& logq = *new ResultQueue;
+  static DaemonMetrics& metrics = *new DaemonMetrics;
   settings.timeout = 1;
-  start_workers(1, settings, urlq, logq);
+  start_workers(1, settings, urlq, logq, metrics);
 
   const std::vector<std::string> urls = {
       "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/slow",

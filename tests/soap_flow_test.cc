@@ -14,6 +14,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "corvaned/daemon.h"
+#include "corvaned/daemon_metrics.h"
+#include "corvaned/event_reporter.h"
 #include "corvaned/log.h"
 #include "corvaned/records.h"
 #include "corvaned/result_stage.h"
@@ -31,6 +34,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using corvaned::CheckRequest;
+using corvaned::DaemonMetrics;
 using corvaned::GlobalStats;
 using corvaned::Json;
 using corvaned::ResultQueue;
@@ -50,13 +54,15 @@ struct Workers {
   Settings settings;
   WorkQueue urlq;
   ResultQueue logq;
+  DaemonMetrics metrics;
 };
 
 Workers& workers() {
   static Workers& w = []() -> Workers& {
     auto* made = new Workers;
     made->settings.timeout = 10;
-    corvaned::start_workers(1, made->settings, made->urlq, made->logq);
+    corvaned::start_workers(1, made->settings, made->urlq, made->logq,
+                            made->metrics);
     return *made;
   }();
   return w;
@@ -78,10 +84,10 @@ class SoapFlowTest : public ::testing::Test {
     settings_.cacert = test_certs().ca;
     settings_.trellum_cert = test_certs().client_cert;
     settings_.trellum_key = test_certs().client_key;
-    store_ = std::make_unique<Store>(stage_store_options(settings_));
-    reporter_ = std::make_unique<TrellumReporter>(settings_);
-    stage_ = std::make_unique<ResultStage>(settings_, stage_urlq_, stats_,
-                                           *store_, *reporter_, 100ms);
+    store_ = std::make_unique<Store>(stage_store_options(settings_, metrics_));
+    reporter_ = std::make_unique<TrellumReporter>(settings_, metrics_);
+    stage_ = std::make_unique<ResultStage>(
+        settings_, stage_urlq_, stats_, *store_, *reporter_, metrics_, 100ms);
   }
 
   // Puts `entry` on the workers' queue as the main loop would and drives
@@ -121,6 +127,7 @@ class SoapFlowTest : public ::testing::Test {
   Settings settings_;
   WorkQueue stage_urlq_;
   GlobalStats stats_;
+  DaemonMetrics metrics_;
   std::unique_ptr<Store> store_;
   std::unique_ptr<TrellumReporter> reporter_;
   std::unique_ptr<ResultStage> stage_;

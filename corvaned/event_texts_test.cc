@@ -1,4 +1,4 @@
-#include "corvaned/events.h"
+#include "corvaned/event_texts.h"
 
 #include <string>
 #include <vector>

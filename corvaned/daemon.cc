@@ -1,0 +1,195 @@
+#include "corvaned/daemon.h"
+
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <csignal>
+#include <exception>
+#include <optional>
+#include <thread>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "trellum/client.h"
+
+#include "corvaned/log.h"
+#include "corvaned/main_loop.h"
+#include "corvaned/metrics_server.h"
+#include "corvaned/page_check.h"
+#include "corvaned/result_stage.h"
+#include "corvaned/thread_name.h"
+#include "corvaned/worker.h"
+
+namespace corvaned {
+
+Store::Options stage_store_options(const Settings& settings,
+                                   DaemonMetrics& metrics) {
+  Store::Options o;
+  o.host = settings.redis_host;
+  o.port = REDIS_PORT;
+  o.timeout = std::chrono::seconds(std::max(settings.timeout, 1L));
+  o.metrics = &metrics;
+  return o;
+}
+
+void log_thread(const Settings& settings, ResultQueue& logq, WorkQueue& urlq,
+                GlobalStats& stats, const ListedUrls& listed,
+                Shutdown& shutdown, DaemonMetrics& metrics) {
+  try {
+    Store store(stage_store_options(settings, metrics));
+    TrellumReporter reporter(settings, metrics);
+    ResultStage stage(settings, urlq, stats, store, reporter, metrics);
+    stage.follow_check_list(listed);
+    stage.follow_shutdown(shutdown);
+    stage.run(logq);
+  } catch (const std::exception& e) {
+    // Without this thread no result would ever be reported again.
+    die(1, fmt::format("corvaned: result stage failed: {}", e.what()));
+  } catch (...) {
+    die(1, "corvaned: result stage failed");
+  }
+}
+
+Daemon::Daemon(Settings settings)
+    : settings_(std::move(settings)),
+      // The stage's reporter tells an outage of the event daemon; the
+      // global events of every iteration would only tell it again.
+      global_reporter_(settings_, metrics_, TrellumReporter::Outages::kSilent),
+      global_(stats_, settings_, global_reporter_, metrics_) {
+  metrics_.start_time.set(unix_seconds_now());
+}
+
+Daemon::~Daemon() = default;
+
+void Daemon::start_threads() {
+  // Requests that no worker has taken are dropped at once; the workers drop
+  // any that are queued later.
+  start_signal_thread(
+      shutdown_, [this] { shutdown_.count_dropped_queued(urlq_.drop_all()); });
+  // log_thread reports and ends the process on any error of its own.
+  std::thread([this] {
+    name_this_thread("results");
+    log_thread(settings_, logq_, urlq_, stats_, listed_, shutdown_, metrics_);
+  }).detach();
+  start_workers(settings_.num_threads, settings_, urlq_, logq_, metrics_,
+                &shutdown_);
+}
+
+std::string Daemon::render_metrics() {
+  metrics_.queue_depth[0].set(static_cast<double>(urlq_.approx_size()));
+  metrics_.queue_depth[1].set(static_cast<double>(logq_.approx_size()));
+  return render(metrics_);
+}
+
+void Daemon::serve_metrics() {
+  if (!settings_.metrics) return;
+  const double started_at = LoopClock::system().now_seconds();
+  metrics_server_ = std::make_unique<MetricsServer>(
+      *settings_.metrics, [this] { return render_metrics(); },
+      [this, started_at]() -> std::optional<std::string> {
+        const double last = metrics_.last_iteration_start.value();
+        return health_problem(
+            LoopClock::system().now_seconds(),
+            std::isnan(last) ? std::nullopt : std::optional<double>(last),
+            settings_.delay, settings_.timeout, started_at);
+      });
+}
+
+void Daemon::run() {
+  LoopClock clock = LoopClock::system();
+  clock.sleep = [this](double seconds) { shutdown_.sleep_for(seconds); };
+  MainLoop loop(
+      settings_, urlq_, metrics_,
+      [this] { global_.evaluate_global_response(); }, std::move(clock));
+  loop.publish_urls_to(listed_);
+  loop.stop_on(shutdown_);
+  while (!shutdown_.requested()) {
+    try {
+      loop.run_iteration();
+    } catch (const std::exception& e) {
+      // A check-list that can't be used and an event error of the global
+      // evaluation both end the process with status 1, while an event error
+      // on a site's result ends it with 2 (site_evaluation.cc). Operators'
+      // supervisors tell the two apart: keep both statuses as they are.
+      die(1, e.what());
+    } catch (...) {
+      die(1, "corvaned: unknown error in an iteration");
+    }
+  }
+
+  shutdown_.wait_for_running_checks(grace_period(settings_.timeout));
+  // The stage may be in a long take wait that began before the signal.
+  logq_.stop_waiting();
+  shutdown_.stop_stage();
+  // Last: nothing is sent after this line.
+  log_line(stopped_line(shutdown_.tally()));
+  exit_after_log(0);
+}
+
+void run_daemon(const std::vector<std::string>& args) {
+  // Before the first thread (the log's writer included) is started, so
+  // that only the signal thread ever takes a stop signal.
+  block_stop_signals();
+  Settings settings;
+  try {
+    settings = parse_command_line(args);
+  } catch (const CommandLineExit& e) {
+    if (e.on_stdout) die_on_stdout(e.status, e.what());
+    die(e.status, e.what());
+  }
+
+  // libcurl's global set-up and the trust store must exist before any
+  // thread runs a check.
+  try {
+    init_page_checks();
+  } catch (const std::exception& e) {
+    die(1, fmt::format("corvaned: cannot prepare page checks: {}", e.what()));
+  }
+
+  // A peer that hangs up (the event daemon, a site, the Redis server, the
+  // reader of our standard output) must show as a failed write, not end the
+  // process. This is the process's only place for it: the store's Redis
+  // client writes with write(2) and relies on it.
+  std::signal(SIGPIPE, SIG_IGN);
+  // The check-list is read again at every iteration, so SIGHUP has nothing
+  // to reload; a stray one (a closed terminal) must not end the daemon.
+  std::signal(SIGHUP, SIG_IGN);
+
+  // Each check worker keeps two descriptors for its HTTP client's wake-up
+  // pair and opens a connection per check: the usual soft limit of 1024
+  // runs out at a few hundred workers, and a check would then fail for a
+  // reason that is ours, not the site's. The hard limit is the operator's.
+  if (rlimit files{}; getrlimit(RLIMIT_NOFILE, &files) == 0 &&
+                      files.rlim_cur < files.rlim_max) {
+    files.rlim_cur = files.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &files);
+  }
+
+  // A bad client certificate or key must stop the daemon now, not at the
+  // first result hours later.
+  try {
+    trellum::check_client_credentials(settings.trellum_cert,
+                                      settings.trellum_key, settings.cacert);
+  } catch (const std::exception& e) {
+    die(1, fmt::format("corvaned: event connection credentials: {}", e.what()));
+  }
+
+  // Never destroyed: the threads started below are never joined.
+  Daemon& daemon = *new Daemon(std::move(settings));
+  try {
+    daemon.start_threads();
+  } catch (const std::exception& e) {
+    die(1, fmt::format("corvaned: cannot start threads: {}", e.what()));
+  }
+  try {
+    daemon.serve_metrics();
+  } catch (const std::exception& e) {
+    die(1, fmt::format("corvaned: {}", e.what()));
+  }
+  daemon.run();
+}
+
+}  // namespace corvaned

@@ -16,6 +16,7 @@
 #include "corvaned/daemon_metrics.h"
 #include "corvaned/event_reporter.h"
 #include "corvaned/log.h"
+#include "corvaned/store.h"
 
 namespace corvaned {
 namespace {

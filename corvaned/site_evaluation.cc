@@ -15,11 +15,13 @@
 #include "trellum/event.h"
 
 #include "corvaned/daemon_metrics.h"
+#include "corvaned/event_reporter.h"
 #include "corvaned/event_texts.h"
 #include "corvaned/last_check_record.h"
 #include "corvaned/log.h"
 #include "corvaned/result_rules.h"
 #include "corvaned/site_decision.h"
+#include "corvaned/store.h"
 
 namespace corvaned {
 namespace {

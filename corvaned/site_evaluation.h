@@ -12,15 +12,15 @@
 #include <string>
 #include <unordered_map>
 
-#include "corvaned/event_reporter.h"
 #include "corvaned/listed_urls.h"
 #include "corvaned/records.h"
 #include "corvaned/settings.h"
-#include "corvaned/store.h"
 
 namespace corvaned {
 
 struct DaemonMetrics;
+class EventReporter;
+class RecordStore;
 
 // What the stage remembers of each URL it reported, so that a state change
 // is seen while Redis can't answer and is not lost while the event daemon

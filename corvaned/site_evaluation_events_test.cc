@@ -17,6 +17,7 @@
 #include "corvaned/event_reporter.h"
 #include "corvaned/log.h"
 #include "corvaned/site_evaluation.h"
+#include "corvaned/store.h"
 #include "tests/support/certs.h"
 #include "tests/support/listener.h"
 #include "tests/support/redis_server.h"

@@ -25,6 +25,7 @@
 #include "corvaned/daemon_metrics.h"
 #include "corvaned/worker.h"
 #include "tests/fuzz/fuzz_input.h"
+#include "tests/support/canned_server.h"
 #include "tests/support/certs.h"
 #include "tests/support/fuzz_inputs.h"
 #include "tests/support/temp_dir.h"
@@ -504,6 +505,12 @@ TEST_F(PageCheckTest, RefusedConnectionFailsAndTestsRunOnEmptyText) {
                                    R"({"positive":["."],"negative":["x"]})");
   EXPECT_EQ(result.rc, ReturnCode(std::string("ConnectionError")));
   EXPECT_EQ(result.opt, (Marks{"F", "P"}));
+}
+
+TEST_F(PageCheckTest, AnswerThatIsNotHttpReportsInvalidResponse) {
+  corvane_test::CannedServer garbage("garbage\r\n\r\n");
+  EXPECT_EQ(check(garbage.url()).rc,
+            ReturnCode(std::string("InvalidResponse")));
 }
 
 struct StallCase {

@@ -163,7 +163,7 @@ void run_daemon(const std::vector<std::string>& args) {
   // libcurl's global set-up and the trust store must exist before any
   // thread runs a check.
   try {
-    init_page_checks();
+    init_http_client();
   } catch (const std::exception& e) {
     die(1, fmt::format("corvaned: cannot prepare page checks: {}", e.what()));
   }

@@ -55,8 +55,6 @@ void mark_list(const Json& tests, const char* key, char hit, char miss,
 
 }  // namespace
 
-void init_page_checks(const std::string& ca_file) { init_http_client(ca_file); }
-
 std::string failure_word(std::string_view kind) {
   return blanks_to_underscores(std::string(kind));
 }

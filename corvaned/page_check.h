@@ -37,12 +37,6 @@ inline constexpr int MAX_GETS_PER_CHECK = 20;
 
 inline constexpr const char* TOO_MANY_REDIRECTS = "Too_many_redirects";
 
-// Prepares the page checks: initialises libcurl and builds the trust store
-// that HTTPS sites are verified against (see init_http_client: the OpenSSL
-// default paths, which SSL_CERT_FILE and SSL_CERT_DIR override, or `ca_file`
-// alone). Call once before any thread starts. Throws std::runtime_error.
-void init_page_checks(const std::string& ca_file = {});
-
 // The two forms of a failure word; only blanks become "_".
 std::string failure_word(std::string_view kind);
 std::string failure_word(std::string_view kind, std::string_view message);

@@ -224,7 +224,7 @@ JsonRef json_ref(const char* text) {
 class PageCheckTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    init_page_checks(corvane_test::test_certs().ca);
+    init_http_client(corvane_test::test_certs().ca);
   }
   void SetUp() override {
     add_routes(site_);
@@ -608,11 +608,11 @@ TEST_F(PageCheckTest, OperatorPointsTheDefaultTrustStoreAtAPrivateBundle) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.cert_file);
     ASSERT_EQ(setenv("SSL_CERT_FILE", c.cert_file, 1), 0);
-    init_page_checks();  // as the daemon starts
+    init_http_client();  // as the daemon starts
     EXPECT_EQ(check(tls_site.url("/landing")).rc, c.rc);
   }
   unsetenv("SSL_CERT_FILE");
-  init_page_checks(corvane_test::test_certs().ca);
+  init_http_client(corvane_test::test_certs().ca);
 }
 
 // The default trust store is read at start-up, hashed directories included:
@@ -637,12 +637,12 @@ TEST_F(PageCheckTest, DefaultTrustStoreReadsItsDirectoriesOnceAtStart) {
   ASSERT_EQ(setenv("SSL_CERT_DIR",
                    ("/nonexistent/certs:" + dir.path().string()).c_str(), 1),
             0);
-  init_page_checks();  // as the daemon starts
+  init_http_client();  // as the daemon starts
   std::filesystem::remove(hashed);
   EXPECT_EQ(check(tls_site.url("/landing")).rc, ReturnCode(200));
   unsetenv("SSL_CERT_DIR");
   unsetenv("SSL_CERT_FILE");
-  init_page_checks(corvane_test::test_certs().ca);
+  init_http_client(corvane_test::test_certs().ca);
 }
 
 TEST_F(PageCheckTest, HttpsCheckFitsAWorkerStack) {

@@ -14,6 +14,7 @@
 #include <openssl/ssl.h>
 
 #include "corvaned/answer_body.h"
+#include "corvaned/failure_words.h"
 #include "corvaned/text.h"
 #include "corvaned/trust_store.h"
 #include "corvaned/url.h"
@@ -36,75 +37,41 @@ void init_curl_once() {
 
 // ---------------------------------------------------------------------------
 // Failure kinds. Operators alert on these texts, so each libcurl error that
-// a GET can end with has one fixed name, and the same failure always gives
-// the same name.
+// a GET can end with has one fixed word (failure_words.h), and the same
+// failure always gives the same word.
 
-// `connected`: the transfer reached the server before it failed.
-std::string fetch_failure_kind(CURLcode code, bool connected, bool stalled,
-                               bool too_large) {
-  switch (code) {
-    case CURLE_UNSUPPORTED_PROTOCOL:
-      // libcurl refuses a URL of another scheme before it connects, and
-      // gives the same code for an answer without a status line (which it
-      // would otherwise read as HTTP/0.9).
-      return connected ? "InvalidResponse" : "UnsupportedProtocol";
-    case CURLE_URL_MALFORMAT:
-      return "InvalidURL";
-    case CURLE_COULDNT_RESOLVE_PROXY:
-      return "ProxyNameResolutionError";
-    case CURLE_COULDNT_RESOLVE_HOST:
-      return "NameResolutionError";
-    case CURLE_COULDNT_CONNECT:
-      return "ConnectionError";
-    case CURLE_WEIRD_SERVER_REPLY:
-      return "InvalidResponse";
-    case CURLE_HTTP2:
-    case CURLE_HTTP2_STREAM:
-      return "HTTP2Error";
-    case CURLE_PARTIAL_FILE:
-      return "IncompleteResponse";
-    case CURLE_WRITE_ERROR:
-      return too_large ? "ResponseTooLarge" : "WriteError";
-    case CURLE_FILESIZE_EXCEEDED:
-      return "ResponseTooLarge";
-    case CURLE_OUT_OF_MEMORY:
-      return "OutOfMemory";
-    case CURLE_OPERATION_TIMEDOUT:
-      // Only the connection phase has a libcurl time limit; stalls after
-      // it are cut by the progress callback below.
-      return "ConnectTimeout";
-    case CURLE_ABORTED_BY_CALLBACK:
-      return stalled ? "ReadTimeout" : "Aborted";
-    case CURLE_SSL_CONNECT_ERROR:
-      return "SSLError";
-    case CURLE_PEER_FAILED_VERIFICATION:
-      return "SSLCertVerificationError";
-    case CURLE_SSL_CACERT_BADFILE:
-      return "SSLTrustStoreError";
-    case CURLE_SSL_CIPHER:
-      return "SSLCipherError";
-    case CURLE_SSL_CERTPROBLEM:
-      return "SSLClientCertError";
-    case CURLE_SSL_SHUTDOWN_FAILED:
-      return "SSLShutdownError";
-    case CURLE_GOT_NOTHING:
-      return "EmptyResponse";
-    case CURLE_SEND_ERROR:
-      return "SendError";
-    case CURLE_RECV_ERROR:
-      return "ReceiveError";
-    case CURLE_BAD_CONTENT_ENCODING:
-      return "ContentDecodingError";
-    case CURLE_PROXY:
-      return "ProxyError";
-    case CURLE_NOT_BUILT_IN:
-      return "UnsupportedFeature";
-    case CURLE_FAILED_INIT:
-      return "ClientInitError";
-    default:
-      return fmt::format("CurlError{}", static_cast<int>(code));
-  }
-}
+// The codes whose word depends on nothing else.
+constexpr struct {
+  CURLcode code;
+  const char* word;
+} CODE_WORDS[] = {
+    {CURLE_URL_MALFORMAT, INVALID_URL},
+    {CURLE_COULDNT_RESOLVE_PROXY, PROXY_NAME_RESOLUTION_ERROR},
+    {CURLE_COULDNT_RESOLVE_HOST, NAME_RESOLUTION_ERROR},
+    {CURLE_COULDNT_CONNECT, CONNECTION_ERROR},
+    {CURLE_WEIRD_SERVER_REPLY, INVALID_RESPONSE},
+    {CURLE_HTTP2, HTTP2_ERROR},
+    {CURLE_HTTP2_STREAM, HTTP2_ERROR},
+    {CURLE_PARTIAL_FILE, INCOMPLETE_RESPONSE},
+    {CURLE_FILESIZE_EXCEEDED, RESPONSE_TOO_LARGE},
+    {CURLE_OUT_OF_MEMORY, OUT_OF_MEMORY},
+    // Only the connection phase has a libcurl time limit; stalls after it
+    // are cut by the progress callback (see on_progress).
+    {CURLE_OPERATION_TIMEDOUT, CONNECT_TIMEOUT},
+    {CURLE_SSL_CONNECT_ERROR, SSL_ERROR},
+    {CURLE_PEER_FAILED_VERIFICATION, SSL_CERT_VERIFICATION_ERROR},
+    {CURLE_SSL_CACERT_BADFILE, SSL_TRUST_STORE_ERROR},
+    {CURLE_SSL_CIPHER, SSL_CIPHER_ERROR},
+    {CURLE_SSL_CERTPROBLEM, SSL_CLIENT_CERT_ERROR},
+    {CURLE_SSL_SHUTDOWN_FAILED, SSL_SHUTDOWN_ERROR},
+    {CURLE_GOT_NOTHING, EMPTY_RESPONSE},
+    {CURLE_SEND_ERROR, SEND_ERROR},
+    {CURLE_RECV_ERROR, RECEIVE_ERROR},
+    {CURLE_BAD_CONTENT_ENCODING, CONTENT_DECODING_ERROR},
+    {CURLE_PROXY, PROXY_ERROR},
+    {CURLE_NOT_BUILT_IN, UNSUPPORTED_FEATURE},
+    {CURLE_FAILED_INIT, CLIENT_INIT_ERROR},
+};
 
 // ---------------------------------------------------------------------------
 // libcurl plumbing.
@@ -138,7 +105,7 @@ void set_option(CURL* handle, CURLoption option, Value value,
       known != nullptr ? fmt::format("CURLOPT_{}", known->name)
                        : fmt::format("option {}", static_cast<int>(option));
   throw FetchError(
-      code == CURLE_OUT_OF_MEMORY ? "OutOfMemory" : kind,
+      code == CURLE_OUT_OF_MEMORY ? OUT_OF_MEMORY : kind,
       fmt::format("libcurl refused {}: {}", name, curl_easy_strerror(code)));
 }
 
@@ -238,13 +205,34 @@ void require_host(const std::string& url) {
   if (!lacks_http_host(url)) return;
   const std::string scheme = url.substr(0, url.find(':'));
   throw FetchError(
-      "InvalidURL",
+      INVALID_URL,
       fmt::format("'{}' names no host: an {} URL needs exactly two slashes "
                   "after '{}:'",
                   url, to_lower_ascii(scheme), scheme));
 }
 
 }  // namespace
+
+std::string fetch_failure_kind(int curl_code, bool connected, bool stalled,
+                               bool too_large) {
+  switch (static_cast<CURLcode>(curl_code)) {
+    case CURLE_UNSUPPORTED_PROTOCOL:
+      // libcurl refuses a URL of another scheme before it connects, and
+      // gives the same code for an answer without a status line (which it
+      // would otherwise read as HTTP/0.9).
+      return connected ? INVALID_RESPONSE : UNSUPPORTED_PROTOCOL;
+    case CURLE_WRITE_ERROR:
+      return too_large ? RESPONSE_TOO_LARGE : WRITE_ERROR;
+    case CURLE_ABORTED_BY_CALLBACK:
+      return stalled ? READ_TIMEOUT : ABORTED;
+    default:
+      break;
+  }
+  for (const auto& [code, word] : CODE_WORDS) {
+    if (code == curl_code) return word;
+  }
+  return fmt::format("{}{}", CURL_ERROR, curl_code);
+}
 
 std::optional<std::string> HttpAnswer::header(std::string_view name) const {
   for (const auto& [key, value] : headers) {
@@ -425,7 +413,7 @@ struct HttpClient::Impl {
     }
     if (status != CURLM_OK) {
       throw FetchError(
-          status == CURLM_OUT_OF_MEMORY ? "OutOfMemory" : "ClientError",
+          status == CURLM_OUT_OF_MEMORY ? OUT_OF_MEMORY : CLIENT_ERROR,
           curl_multi_strerror(status));
     }
     int left = 0;
@@ -434,7 +422,7 @@ struct HttpClient::Impl {
         return msg->data.result;
       }
     }
-    throw FetchError("ClientError", "the transfer ended without a result");
+    throw FetchError(CLIENT_ERROR, "the transfer ended without a result");
   }
 
   static HttpAnswer::Times transfer_times(CURL* h) {
@@ -458,7 +446,7 @@ struct HttpClient::Impl {
   // Sends the request that the handle is set up for, to `url`.
   HttpAnswer perform(const std::string& url) {
     if (!usable) {
-      throw FetchError("ClientError",
+      throw FetchError(CLIENT_ERROR,
                        "libcurl refused to set the handle back to GET");
     }
     clear_answer();
@@ -468,7 +456,7 @@ struct HttpClient::Impl {
     error_text[0] = '\0';
     CURL* h = handle.get();
     require_host(url);
-    set_option(h, CURLOPT_URL, url.c_str(), "InvalidURL");
+    set_option(h, CURLOPT_URL, url.c_str(), INVALID_URL);
     const CURLcode code = run_transfer(h);
     if (code != CURLE_OK) {
       // libcurl clears the peer's address when a transfer starts and sets
@@ -499,21 +487,21 @@ HttpClient::HttpClient(long timeout_seconds, std::size_t max_body_bytes,
   impl_->connections.reset(curl_share_init());
   CURLSH* connections = impl_->connections.get();
   if (!connections) {
-    throw FetchError("ClientInitError", "curl_share_init failed");
+    throw FetchError(CLIENT_INIT_ERROR, "curl_share_init failed");
   }
   if (const CURLSHcode code = curl_share_setopt(connections, CURLSHOPT_SHARE,
                                                 CURL_LOCK_DATA_CONNECT);
       code != CURLSHE_OK) {
     throw FetchError(
-        code == CURLSHE_NOMEM ? "OutOfMemory" : "ClientInitError",
+        code == CURLSHE_NOMEM ? OUT_OF_MEMORY : CLIENT_INIT_ERROR,
         fmt::format("libcurl refused a connection pool of the client's own: {}",
                     curl_share_strerror(code)));
   }
   impl_->handle.reset(curl_easy_init());
   CURL* h = impl_->handle.get();
-  if (!h) throw FetchError("ClientInitError", "curl_easy_init failed");
+  if (!h) throw FetchError(CLIENT_INIT_ERROR, "curl_easy_init failed");
   const auto set = [h](CURLoption option, auto value) {
-    set_option(h, option, value, "ClientInitError");
+    set_option(h, option, value, CLIENT_INIT_ERROR);
   };
   impl_->store = current_trust_store();
   impl_->timeout_seconds = timeout_seconds;
@@ -594,17 +582,17 @@ HttpAnswer HttpClient::post(const std::string& url,
     ~BackToGet() {
       try {
         set_option(impl->handle.get(), CURLOPT_HTTPHEADER,
-                   static_cast<curl_slist*>(nullptr), "ClientError");
-        set_option(impl->handle.get(), CURLOPT_HTTPGET, 1L, "ClientError");
+                   static_cast<curl_slist*>(nullptr), CLIENT_ERROR);
+        set_option(impl->handle.get(), CURLOPT_HTTPGET, 1L, CLIENT_ERROR);
       } catch (...) {
         impl->usable = false;
       }
     }
   } back_to_get{impl_.get()};
-  set_option(h, CURLOPT_HTTPHEADER, header_list.get(), "ClientError");
+  set_option(h, CURLOPT_HTTPHEADER, header_list.get(), CLIENT_ERROR);
   set_option(h, CURLOPT_POSTFIELDSIZE_LARGE,
-             static_cast<curl_off_t>(body.size()), "ClientError");
-  set_option(h, CURLOPT_POSTFIELDS, body.data(), "ClientError");
+             static_cast<curl_off_t>(body.size()), CLIENT_ERROR);
+  set_option(h, CURLOPT_POSTFIELDS, body.data(), CLIENT_ERROR);
   return impl_->perform(url);
 }
 

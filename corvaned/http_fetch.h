@@ -63,12 +63,22 @@ struct HttpAnswer {
 };
 
 // A request that gave no HTTP answer. `kind` is one fixed name per kind of
-// failure (see fetch_failure_kind); what() says what happened, in words.
+// failure, a word of failure_words.h (see fetch_failure_kind) or, from
+// post() only, "InvalidRequestHeader"; what() says what happened, in words.
 struct FetchError : std::runtime_error {
   FetchError(std::string kind_, const std::string& detail)
       : std::runtime_error(detail), kind(std::move(kind_)) {}
   std::string kind;
 };
+
+// The failure word of a transfer that libcurl ended with `curl_code` (a
+// CURLcode other than CURLE_OK): a word of FAILURE_KINDS, or CURL_ERROR
+// followed by the code for a code without a word of its own. `connected`:
+// the transfer reached the server before it failed; `stalled`: the client
+// cut it for the time-out; `too_large`: the body passed its limit. Raises
+// nothing but std::bad_alloc.
+std::string fetch_failure_kind(int curl_code, bool connected, bool stalled,
+                               bool too_large);
 
 // Calls curl_global_init (once per process) and loads the trust store that
 // every later client verifies servers against: load_trust_store(ca_file) of

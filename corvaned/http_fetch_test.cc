@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -25,11 +26,14 @@
 #include <utility>
 #include <vector>
 
+#include <curl/curl.h>
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include "corvaned/daemon_metrics.h"
+#include "corvaned/failure_words.h"
 #include "tests/support/canned_server.h"
 #include "tests/support/test_site.h"
 
@@ -37,6 +41,49 @@ namespace corvaned {
 namespace {
 
 using ::testing::HasSubstr;
+
+// ---------------------------------------------------------------------------
+// Failure words, without I/O.
+
+// Every code libcurl has, under every combination of the flags, gives a
+// word of the table, counted under its own outcome, or the numbered
+// fallback, counted as CurlError.
+TEST(FetchFailureKindTest, EveryCurlCodeGivesAListedWord) {
+  for (int code = CURLE_OK; code <= CURL_LAST; ++code) {
+    for (int flags = 0; flags < 8; ++flags) {
+      const std::string kind = fetch_failure_kind(
+          code, (flags & 1) != 0, (flags & 2) != 0, (flags & 4) != 0);
+      SCOPED_TRACE(fmt::format("code {}, flags {}: {}", code, flags, kind));
+      const bool listed = kind != CURL_ERROR &&
+                          std::find(FAILURE_KINDS.begin(), FAILURE_KINDS.end(),
+                                    kind) != FAILURE_KINDS.end();
+      EXPECT_TRUE(listed || kind == fmt::format("CurlError{}", code));
+      EXPECT_EQ(check_outcome(kind, false, 2), listed ? kind : CURL_ERROR);
+    }
+  }
+}
+
+// The codes whose word depends on what the client saw.
+TEST(FetchFailureKindTest, FlagsTellCausesOfOneCodeApart) {
+  const struct {
+    CURLcode code;
+    bool connected, stalled, too_large;
+    const char* kind;
+  } cases[] = {
+      {CURLE_UNSUPPORTED_PROTOCOL, false, false, false, UNSUPPORTED_PROTOCOL},
+      {CURLE_UNSUPPORTED_PROTOCOL, true, false, false, INVALID_RESPONSE},
+      {CURLE_WRITE_ERROR, true, false, false, WRITE_ERROR},
+      {CURLE_WRITE_ERROR, true, false, true, RESPONSE_TOO_LARGE},
+      {CURLE_ABORTED_BY_CALLBACK, true, false, false, ABORTED},
+      {CURLE_ABORTED_BY_CALLBACK, true, true, false, READ_TIMEOUT},
+      {CURLE_OPERATION_TIMEDOUT, false, false, false, CONNECT_TIMEOUT},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(fetch_failure_kind(c.code, c.connected, c.stalled, c.too_large),
+              c.kind)
+        << c.code;
+  }
+}
 
 class HttpClientTest : public ::testing::Test {
  protected:

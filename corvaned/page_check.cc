@@ -16,19 +16,12 @@ const char* const HOME_DOMAIN = CORVANED_HOME_DOMAIN;
 
 namespace {
 
-std::string blanks_to_underscores(std::string text) {
-  for (char& c : text) {
-    if (c == ' ') c = '_';
-  }
-  return text;
-}
-
 // Whether the pattern at `index` of `list_name` is found in `text`.
 bool found(const Json& pattern, const std::string& list_name, std::size_t index,
            const std::string& text, bool text_is_utf8,
            const SearchBudget& budget) {
   if (!pattern.is_string()) {
-    throw CheckFailure("NonTextPattern",
+    throw CheckFailure(NON_TEXT_PATTERN,
                        fmt::format("{} pattern {} is not a text: {}", list_name,
                                    index + 1, pattern.dump()));
   }
@@ -44,7 +37,7 @@ void mark_list(const Json& tests, const char* key, char hit, char miss,
   const auto it = tests.find(key);
   if (it == tests.end()) return;
   if (!it->is_array()) {
-    throw CheckFailure("InvalidTests",
+    throw CheckFailure(INVALID_TESTS,
                        fmt::format("\"{}\" is not a list of patterns", key));
   }
   for (std::size_t i = 0; i < it->size(); ++i) {
@@ -54,14 +47,6 @@ void mark_list(const Json& tests, const char* key, char hit, char miss,
 }
 
 }  // namespace
-
-std::string failure_word(std::string_view kind) {
-  return blanks_to_underscores(std::string(kind));
-}
-
-std::string failure_word(std::string_view kind, std::string_view message) {
-  return blanks_to_underscores(fmt::format("{} {}", kind, message));
-}
 
 WalkOutcome request_safe_follow(const std::string& url, long timeout) {
   std::unique_ptr<HttpClient> client;
@@ -78,7 +63,7 @@ WalkOutcome request_safe_follow(const std::string& url, long timeout) {
     const std::optional<std::string> location = answer.header("location");
     if (!location) {
       throw CheckFailure(
-          "MissingLocation",
+          MISSING_LOCATION,
           fmt::format("{} answer has no 'location' header", answer.status));
     }
     // Plain substring tests on the whole value, as operators configure them.
@@ -89,7 +74,7 @@ WalkOutcome request_safe_follow(const std::string& url, long timeout) {
     try {
       current = resolve_reference(current, *location);
     } catch (const UrlError& e) {
-      throw CheckFailure("InvalidLocation", e.what());
+      throw CheckFailure(INVALID_LOCATION, e.what());
     }
   }
   return InternalResult(TOO_MANY_REDIRECTS);
@@ -132,7 +117,7 @@ CheckResult url_load_times(const std::string& url, const JsonRef& tests,
   } catch (const CheckFailure& e) {
     outcome = InternalResult(failure_word(e.kind, e.message));
   } catch (const std::exception& e) {
-    outcome = InternalResult(failure_word("InternalError", e.what()));
+    outcome = InternalResult(failure_word(INTERNAL_ERROR, e.what()));
   }
   result.end = now_local();
 
@@ -160,7 +145,7 @@ CheckResult url_load_times(const std::string& url, const JsonRef& tests,
     } catch (const CheckFailure& e) {
       result.rc = failure_word(e.kind, e.message);
     } catch (const std::exception& e) {
-      result.rc = failure_word("InternalError", e.what());
+      result.rc = failure_word(INTERNAL_ERROR, e.what());
     }
   }
   return result;

@@ -20,6 +20,7 @@
 #include <variant>
 
 #include "corvaned/check_failure.h"
+#include "corvaned/failure_words.h"
 #include "corvaned/http_fetch.h"
 #include "corvaned/pattern_search.h"
 #include "corvaned/records.h"
@@ -34,12 +35,6 @@ extern const char* const HOME_DOMAIN;
 
 // The most GETs that one check sends: the first and 19 followed redirects.
 inline constexpr int MAX_GETS_PER_CHECK = 20;
-
-inline constexpr const char* TOO_MANY_REDIRECTS = "Too_many_redirects";
-
-// The two forms of a failure word; only blanks become "_".
-std::string failure_word(std::string_view kind);
-std::string failure_word(std::string_view kind, std::string_view message);
 
 // Stands in for an HTTP answer where the check got none.
 struct InternalResult {

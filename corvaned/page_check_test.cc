@@ -881,13 +881,5 @@ TEST_F(PageCheckTest, EmptyTestsGiveNoMarks) {
   EXPECT_EQ(with_other_keys.opt, (Marks{"", ""}));
 }
 
-// ---------------------------------------------------------------------------
-// Failure words, without I/O.
-
-TEST(FailureWordTest, OnlyBlanksBecomeUnderscores) {
-  EXPECT_EQ(failure_word("ConnectionError"), "ConnectionError");
-  EXPECT_EQ(failure_word("Kind", "a b\tc\nd e"), "Kind_a_b\tc\nd_e");
-}
-
 }  // namespace
 }  // namespace corvaned

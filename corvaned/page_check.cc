@@ -1,6 +1,10 @@
 #include "corvaned/page_check.h"
 
 #include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
 
 #include <fmt/format.h>
 
@@ -48,6 +52,26 @@ void mark_list(const Json& tests, const char* key, char hit, char miss,
 
 }  // namespace
 
+NextHop next_hop(const HttpAnswer& answer, const std::string& base) {
+  if (answer.status != 301 && answer.status != 302) return ReportAnswer{};
+  const std::optional<std::string> location = answer.header("location");
+  if (!location) {
+    return CheckFailure(
+        MISSING_LOCATION,
+        fmt::format("{} answer has no 'location' header", answer.status));
+  }
+  // Plain substring tests on the whole value, as operators configure them.
+  if (location->find("://") != std::string::npos &&
+      location->find(HOME_DOMAIN) == std::string::npos) {
+    return ReportAnswer{};  // a redirect that leaves home is the site's answer
+  }
+  try {
+    return FollowTo{resolve_reference(base, *location)};
+  } catch (const UrlError& e) {
+    return CheckFailure(INVALID_LOCATION, e.what());
+  }
+}
+
 WalkOutcome request_safe_follow(const std::string& url, long timeout) {
   std::unique_ptr<HttpClient> client;
   std::string current = url;
@@ -59,22 +83,13 @@ WalkOutcome request_safe_follow(const std::string& url, long timeout) {
     } catch (const FetchError& e) {
       return InternalResult(failure_word(e.kind));
     }
-    if (answer.status != 301 && answer.status != 302) return answer;
-    const std::optional<std::string> location = answer.header("location");
-    if (!location) {
-      throw CheckFailure(
-          MISSING_LOCATION,
-          fmt::format("{} answer has no 'location' header", answer.status));
-    }
-    // Plain substring tests on the whole value, as operators configure them.
-    if (location->find("://") != std::string::npos &&
-        location->find(HOME_DOMAIN) == std::string::npos) {
-      return answer;  // a redirect that leaves home is the site's answer
-    }
-    try {
-      current = resolve_reference(current, *location);
-    } catch (const UrlError& e) {
-      throw CheckFailure(INVALID_LOCATION, e.what());
+    NextHop hop = next_hop(answer, current);
+    if (auto* follow = std::get_if<FollowTo>(&hop)) {
+      current = std::move(follow->url);
+    } else if (const auto* failure = std::get_if<CheckFailure>(&hop)) {
+      throw *failure;
+    } else {
+      return answer;
     }
   }
   return InternalResult(TOO_MANY_REDIRECTS);

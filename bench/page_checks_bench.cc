@@ -108,7 +108,7 @@ int main(int argc, char** argv) {
   const char* count = std::getenv("CORVANE_BENCH_WORKERS");
   const long workers = count ? std::strtol(count, nullptr, 10) : 1;
   try {
-    corvaned::init_page_checks(ca ? ca : "");
+    corvaned::init_http_client(ca ? ca : "");
   } catch (const std::exception& e) {
     fmt::print(stderr, "page_checks_bench: {}\n", e.what());
     return 1;

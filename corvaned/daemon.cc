@@ -15,10 +15,10 @@
 
 #include "trellum/client.h"
 
+#include "corvaned/http_fetch.h"
 #include "corvaned/log.h"
 #include "corvaned/main_loop.h"
 #include "corvaned/metrics_server.h"
-#include "corvaned/page_check.h"
 #include "corvaned/result_stage.h"
 #include "corvaned/thread_name.h"
 #include "corvaned/worker.h"
@@ -144,7 +144,7 @@ void run_daemon(const std::vector<std::string>& args) {
   // libcurl's global set-up and the trust store must exist before any
   // thread runs a check.
   try {
-    init_page_checks();
+    init_http_client();
   } catch (const std::exception& e) {
     die(1, fmt::format("corvaned: cannot prepare page checks: {}", e.what()));
   }

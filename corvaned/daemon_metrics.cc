@@ -27,7 +27,7 @@ std::string_view check_outcome(std::string_view rc, bool answered,
     return CHECK_OUTCOMES[i];
   }
   std::string_view kind = rc.substr(0, rc.find('_'));
-  if (kind.starts_with("CurlError")) kind = "CurlError";
+  if (kind.starts_with(CURL_ERROR)) kind = CURL_ERROR;
   return CHECK_OUTCOMES[outcome_index(kind)];
 }
 

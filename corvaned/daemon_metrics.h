@@ -3,7 +3,7 @@
 // which update it, and rendered for a scrape by render().
 //
 // Every label value comes from a fixed set: check kinds, outcomes (the
-// grades and the failure kinds of the README's table, else "other"),
+// grades and the failure kinds of failure_words.h, else "other"),
 // phases, Redis operations and results, event flags and sources. No URL
 // ever becomes a label value: it would make one series per URL and show
 // credentials written into URLs.
@@ -20,6 +20,7 @@
 #include <string>
 #include <string_view>
 
+#include "corvaned/failure_words.h"
 #include "corvaned/metrics.h"
 
 namespace corvaned {
@@ -28,50 +29,18 @@ inline constexpr std::array<std::string_view, 2> CHECK_KINDS = {"page", "soap"};
 
 // The outcome label of a reported check: "ok" and "crit" for graded
 // answers (a SOAP call that answered "Success" or "Value Error" included),
-// then the failure kinds of the README's table and the SOAP "Exception",
-// then "other".
-inline constexpr std::array<std::string_view, 40> CHECK_OUTCOMES = {
-    "ok",
-    "crit",
-    "ConnectionError",
-    "NameResolutionError",
-    "ProxyNameResolutionError",
-    "ProxyError",
-    "ConnectTimeout",
-    "ReadTimeout",
-    "SSLError",
-    "SSLCertVerificationError",
-    "SSLCipherError",
-    "SSLTrustStoreError",
-    "SSLClientCertError",
-    "SSLShutdownError",
-    "InvalidURL",
-    "UnsupportedProtocol",
-    "InvalidResponse",
-    "EmptyResponse",
-    "IncompleteResponse",
-    "ContentDecodingError",
-    "ResponseTooLarge",
-    "SendError",
-    "ReceiveError",
-    "HTTP2Error",
-    "OutOfMemory",
-    "ClientInitError",
-    "ClientError",
-    "UnsupportedFeature",
-    "Aborted",
-    "CurlError",
-    "Too_many_redirects",
-    "MissingLocation",
-    "InvalidLocation",
-    "InvalidPattern",
-    "NonTextPattern",
-    "InvalidTests",
-    "PatternMatchError",
-    "InternalError",
-    "Exception",
-    "other",
-};
+// then the failure kinds of failure_words.h in their order and the SOAP
+// "Exception", then "other".
+inline constexpr auto CHECK_OUTCOMES = [] {
+  std::array<std::string_view, FAILURE_KINDS.size() + 4> outcomes{};
+  std::size_t i = 0;
+  outcomes[i++] = "ok";
+  outcomes[i++] = "crit";
+  for (const std::string_view kind : FAILURE_KINDS) outcomes[i++] = kind;
+  outcomes[i++] = "Exception";
+  outcomes[i++] = "other";
+  return outcomes;
+}();
 
 // The outcome label for a reported check whose rc text is `rc`:
 // `answered` when rc is an HTTP status or a SOAP call's answer that was

@@ -1,35 +1,31 @@
 #include "corvaned/http_fetch.h"
 
-#include <sys/mman.h>
 #include <sys/socket.h>
 
 #include <algorithm>
-#include <cctype>
 #include <chrono>
 #include <climits>
-#include <cstdlib>
-#include <cstring>
-#include <filesystem>
 #include <limits>
 #include <mutex>
+#include <new>
 
 #include <curl/curl.h>
 #include <fmt/format.h>
-#include <openssl/err.h>
 #include <openssl/ssl.h>
-#include <openssl/x509.h>
 
+#include "corvaned/answer_body.h"
+#include "corvaned/failure_words.h"
 #include "corvaned/text.h"
+#include "corvaned/trust_store.h"
+#include "corvaned/url.h"
 
 namespace corvaned {
 namespace {
 
 // ---------------------------------------------------------------------------
-// Process-wide state: libcurl's global init and the shared trust store.
+// libcurl's global init, once per process.
 
 std::once_flag curl_init_once;
-std::mutex trust_store_mu;
-std::shared_ptr<X509_STORE> trust_store;  // guarded by trust_store_mu
 
 void init_curl_once() {
   std::call_once(curl_init_once, [] {
@@ -39,91 +35,43 @@ void init_curl_once() {
   });
 }
 
-std::shared_ptr<X509_STORE> current_trust_store() {
-  std::lock_guard<std::mutex> lock(trust_store_mu);
-  return trust_store;
-}
-
-std::string openssl_error_text() {
-  const unsigned long code = ERR_get_error();
-  ERR_clear_error();
-  if (code == 0) return "unknown error";
-  char buf[256];
-  ERR_error_string_n(code, buf, sizeof buf);
-  return buf;
-}
-
 // ---------------------------------------------------------------------------
 // Failure kinds. Operators alert on these texts, so each libcurl error that
-// a GET can end with has one fixed name, and the same failure always gives
-// the same name.
+// a GET can end with has one fixed word (failure_words.h), and the same
+// failure always gives the same word.
 
-// `connected`: the transfer reached the server before it failed.
-std::string fetch_failure_kind(CURLcode code, bool connected, bool stalled,
-                               bool too_large) {
-  switch (code) {
-    case CURLE_UNSUPPORTED_PROTOCOL:
-      // libcurl refuses a URL of another scheme before it connects, and
-      // gives the same code for an answer without a status line (which it
-      // would otherwise read as HTTP/0.9).
-      return connected ? "InvalidResponse" : "UnsupportedProtocol";
-    case CURLE_URL_MALFORMAT:
-      return "InvalidURL";
-    case CURLE_COULDNT_RESOLVE_PROXY:
-      return "ProxyNameResolutionError";
-    case CURLE_COULDNT_RESOLVE_HOST:
-      return "NameResolutionError";
-    case CURLE_COULDNT_CONNECT:
-      return "ConnectionError";
-    case CURLE_WEIRD_SERVER_REPLY:
-      return "InvalidResponse";
-    case CURLE_HTTP2:
-    case CURLE_HTTP2_STREAM:
-      return "HTTP2Error";
-    case CURLE_PARTIAL_FILE:
-      return "IncompleteResponse";
-    case CURLE_WRITE_ERROR:
-      return too_large ? "ResponseTooLarge" : "WriteError";
-    case CURLE_FILESIZE_EXCEEDED:
-      return "ResponseTooLarge";
-    case CURLE_OUT_OF_MEMORY:
-      return "OutOfMemory";
-    case CURLE_OPERATION_TIMEDOUT:
-      // Only the connection phase has a libcurl time limit; stalls after
-      // it are cut by the progress callback below.
-      return "ConnectTimeout";
-    case CURLE_ABORTED_BY_CALLBACK:
-      return stalled ? "ReadTimeout" : "Aborted";
-    case CURLE_SSL_CONNECT_ERROR:
-      return "SSLError";
-    case CURLE_PEER_FAILED_VERIFICATION:
-      return "SSLCertVerificationError";
-    case CURLE_SSL_CACERT_BADFILE:
-      return "SSLTrustStoreError";
-    case CURLE_SSL_CIPHER:
-      return "SSLCipherError";
-    case CURLE_SSL_CERTPROBLEM:
-      return "SSLClientCertError";
-    case CURLE_SSL_SHUTDOWN_FAILED:
-      return "SSLShutdownError";
-    case CURLE_GOT_NOTHING:
-      return "EmptyResponse";
-    case CURLE_SEND_ERROR:
-      return "SendError";
-    case CURLE_RECV_ERROR:
-      return "ReceiveError";
-    case CURLE_BAD_CONTENT_ENCODING:
-      return "ContentDecodingError";
-    case CURLE_PROXY:
-      return "ProxyError";
-    case CURLE_NOT_BUILT_IN:
-      return "UnsupportedFeature";
-    case CURLE_FAILED_INIT:
-      return "ClientInitError";
-    default:
-      return fmt::format("CurlError{}", static_cast<int>(code));
-  }
-}
+// The codes whose word depends on nothing else.
+constexpr struct {
+  CURLcode code;
+  const char* word;
+} CODE_WORDS[] = {
+    {CURLE_URL_MALFORMAT, INVALID_URL},
+    {CURLE_COULDNT_RESOLVE_PROXY, PROXY_NAME_RESOLUTION_ERROR},
+    {CURLE_COULDNT_RESOLVE_HOST, NAME_RESOLUTION_ERROR},
+    {CURLE_COULDNT_CONNECT, CONNECTION_ERROR},
+    {CURLE_WEIRD_SERVER_REPLY, INVALID_RESPONSE},
+    {CURLE_HTTP2, HTTP2_ERROR},
+    {CURLE_HTTP2_STREAM, HTTP2_ERROR},
+    {CURLE_PARTIAL_FILE, INCOMPLETE_RESPONSE},
+    {CURLE_FILESIZE_EXCEEDED, RESPONSE_TOO_LARGE},
+    {CURLE_OUT_OF_MEMORY, OUT_OF_MEMORY},
+    // Only the connection phase has a libcurl time limit; stalls after it
+    // are cut by the progress callback (see on_progress).
+    {CURLE_OPERATION_TIMEDOUT, CONNECT_TIMEOUT},
+    {CURLE_SSL_CONNECT_ERROR, SSL_ERROR},
+    {CURLE_PEER_FAILED_VERIFICATION, SSL_CERT_VERIFICATION_ERROR},
+    {CURLE_SSL_CACERT_BADFILE, SSL_TRUST_STORE_ERROR},
+    {CURLE_SSL_CIPHER, SSL_CIPHER_ERROR},
+    {CURLE_SSL_CERTPROBLEM, SSL_CLIENT_CERT_ERROR},
+    {CURLE_SSL_SHUTDOWN_FAILED, SSL_SHUTDOWN_ERROR},
+    {CURLE_GOT_NOTHING, EMPTY_RESPONSE},
+    {CURLE_SEND_ERROR, SEND_ERROR},
+    {CURLE_RECV_ERROR, RECEIVE_ERROR},
+    {CURLE_BAD_CONTENT_ENCODING, CONTENT_DECODING_ERROR},
+    {CURLE_PROXY, PROXY_ERROR},
+    {CURLE_NOT_BUILT_IN, UNSUPPORTED_FEATURE},
+    {CURLE_FAILED_INIT, CLIENT_INIT_ERROR},
+};
 
 // ---------------------------------------------------------------------------
 // libcurl plumbing.
@@ -157,8 +105,20 @@ void set_option(CURL* handle, CURLoption option, Value value,
       known != nullptr ? fmt::format("CURLOPT_{}", known->name)
                        : fmt::format("option {}", static_cast<int>(option));
   throw FetchError(
-      code == CURLE_OUT_OF_MEMORY ? "OutOfMemory" : kind,
+      code == CURLE_OUT_OF_MEMORY ? OUT_OF_MEMORY : kind,
       fmt::format("libcurl refused {}: {}", name, curl_easy_strerror(code)));
+}
+
+// A header list holding `lines`; nullptr when there are none.
+CurlList request_headers(const std::vector<std::string>& lines) {
+  CurlList list;
+  for (const std::string& line : lines) {
+    curl_slist* grown = curl_slist_append(list.get(), line.c_str());
+    if (!grown) throw std::bad_alloc();
+    list.release();
+    list.reset(grown);
+  }
+  return list;
 }
 
 // The longest connect time-out, in seconds, that libcurl takes (it counts
@@ -178,58 +138,9 @@ std::chrono::steady_clock::duration stall_limit_of(long seconds) {
 
 const std::string USER_AGENT = "corvaned/" CORVANED_VERSION;
 
-// The smallest buffer a body is received into: libcurl hands over at most
-// this much at a time.
-constexpr std::size_t MIN_BODY_BUFFER_BYTES = CURL_MAX_WRITE_SIZE;
-// A body of unknown length has its first buffer grow up to this size; past
-// it, the body goes to blocks.
-constexpr std::size_t FIRST_BUFFER_GROWTH_LIMIT = 1024 * 1024;
-// What a std::string holds without a buffer of its own.
-const std::size_t SMALL_STRING_CAPACITY = std::string().capacity();
-
-// A block of a body's bytes in memory mapped from the kernel, and given
-// back to it when the block is dropped. malloc would keep blocks freed in
-// the middle of its heap resident for later use. Move-only.
-class BodyBlock {
- public:
-  static constexpr std::size_t BYTES = 1024 * 1024;
-
-  // An empty block. Throws std::bad_alloc when no memory can be mapped.
-  BodyBlock()
-      : data_(static_cast<char*>(mmap(nullptr, BYTES, PROT_READ | PROT_WRITE,
-                                      MAP_PRIVATE | MAP_ANONYMOUS, -1, 0))) {
-    if (data_ == MAP_FAILED) {
-      data_ = nullptr;
-      throw std::bad_alloc();
-    }
-  }
-  ~BodyBlock() { release(); }
-  BodyBlock(BodyBlock&& other) noexcept
-      : data_(std::exchange(other.data_, nullptr)),
-        size_(std::exchange(other.size_, BYTES)) {}
-  BodyBlock& operator=(BodyBlock&&) = delete;
-
-  // Copies in as much of `piece` as fits; returns how much that was.
-  std::size_t append(std::string_view piece) {
-    const std::size_t n = std::min(piece.size(), BYTES - size_);
-    std::memcpy(data_ + size_, piece.data(), n);
-    size_ += n;
-    return n;
-  }
-  bool full() const { return size_ == BYTES; }
-  std::string_view bytes() const { return {data_, size_}; }
-
-  // Gives the memory back; the block is then empty and full.
-  void release() {
-    if (data_ != nullptr) munmap(data_, BYTES);
-    data_ = nullptr;
-    size_ = BYTES;
-  }
-
- private:
-  char* data_ = nullptr;
-  std::size_t size_ = 0;
-};
+// The body's first buffer is never smaller than what libcurl hands over at
+// once.
+static_assert(AnswerBody::MIN_BUFFER_BYTES == CURL_MAX_WRITE_SIZE);
 
 // The multi handle that drives this thread's transfers, made on first use;
 // nullptr when libcurl could not make one. curl_easy_perform would build
@@ -286,38 +197,41 @@ int close_by_reset(void*, curl_socket_t fd, curlsocktype purpose) {
   return CURL_SOCKOPT_OK;
 }
 
-// An http or https URL must name its host after exactly two slashes
-// (RFC 3986, and RFC 9110 has a recipient reject one with an empty host).
-// libcurl instead reads "http:/host/x" and "http:///host/x" as
-// "http://host/x": a redirect to such a Location, which holds no "://"
-// and so passes for relative, would take the walk to a host it never
-// named. Throws FetchError "InvalidURL".
+// libcurl reads "http:/host/x" and "http:///host/x" as "http://host/x": a
+// redirect to such a Location, which holds no "://" and so passes for
+// relative, would take the walk to a host it never named. Throws FetchError
+// "InvalidURL".
 void require_host(const std::string& url) {
-  const std::size_t colon = url.find(':');
-  if (colon == std::string::npos) return;
-  std::string scheme = url.substr(0, colon);
-  for (char& c : scheme) c = static_cast<char>(std::tolower(c));
-  if (scheme != "http" && scheme != "https") return;
-  const std::size_t slashes = url.find_first_not_of('/', colon + 1);
-  const std::size_t count =
-      (slashes == std::string::npos ? url.size() : slashes) - colon - 1;
-  if (count != 2) {
-    throw FetchError("InvalidURL",
-                     fmt::format("'{}' names no host: an {} URL needs "
-                                 "exactly two slashes after '{}:'",
-                                 url, scheme, url.substr(0, colon)));
-  }
+  if (!lacks_http_host(url)) return;
+  const std::string scheme = url.substr(0, url.find(':'));
+  throw FetchError(
+      INVALID_URL,
+      fmt::format("'{}' names no host: an {} URL needs exactly two slashes "
+                  "after '{}:'",
+                  url, to_lower_ascii(scheme), scheme));
 }
 
 }  // namespace
 
-BodyBudget& answer_body_budget() {
-  // See receive_body: while a body's blocks are joined, it holds its
-  // buffers and the joined string, which may come to twice the body limit
-  // and a block.
-  static BodyBudget& budget = *new BodyBudget(
-      ANSWER_BODIES_BUDGET_BYTES, 2 * MAX_BODY_BYTES + BodyBlock::BYTES);
-  return budget;
+std::string fetch_failure_kind(int curl_code, bool connected, bool stalled,
+                               bool too_large) {
+  switch (static_cast<CURLcode>(curl_code)) {
+    case CURLE_UNSUPPORTED_PROTOCOL:
+      // libcurl refuses a URL of another scheme before it connects, and
+      // gives the same code for an answer without a status line (which it
+      // would otherwise read as HTTP/0.9).
+      return connected ? INVALID_RESPONSE : UNSUPPORTED_PROTOCOL;
+    case CURLE_WRITE_ERROR:
+      return too_large ? RESPONSE_TOO_LARGE : WRITE_ERROR;
+    case CURLE_ABORTED_BY_CALLBACK:
+      return stalled ? READ_TIMEOUT : ABORTED;
+    default:
+      break;
+  }
+  for (const auto& [code, word] : CODE_WORDS) {
+    if (code == curl_code) return word;
+  }
+  return fmt::format("{}{}", CURL_ERROR, curl_code);
 }
 
 std::optional<std::string> HttpAnswer::header(std::string_view name) const {
@@ -327,92 +241,10 @@ std::optional<std::string> HttpAnswer::header(std::string_view name) const {
   return std::nullopt;
 }
 
-namespace {
-
-// Whether `name` is one of the "HASH.N" names under which a certificate
-// directory (c_rehash, openssl rehash) holds its certificates.
-bool is_hashed_certificate_name(const std::string& name) {
-  const std::size_t dot = name.find('.');
-  if (dot != 8 || name.size() == dot + 1) return false;
-  for (std::size_t i = 0; i < name.size(); ++i) {
-    const char c = name[i];
-    if (i < 8 ? !std::isxdigit(static_cast<unsigned char>(c))
-              : i > 8 && !std::isdigit(static_cast<unsigned char>(c))) {
-      return false;
-    }
-  }
-  return true;
-}
-
-// The OpenSSL default verify paths (SSL_CERT_FILE, SSL_CERT_DIR, or the
-// built-in file and directory), read into `store` now. OpenSSL's own
-// directory lookups read the disk at every verification, and in OpenSSL 3
-// its default store lookup lists and decodes the whole directory each time:
-// a fifth of a check's CPU over HTTPS. As with OpenSSL's default paths, a
-// file or directory that is missing or can't be read adds nothing.
-void load_default_paths(X509_STORE* store) {
-  const char* file_env = std::getenv(X509_get_default_cert_file_env());
-  const std::string file =
-      file_env != nullptr ? file_env : X509_get_default_cert_file();
-  std::error_code ec;
-  if (std::filesystem::is_regular_file(file, ec)) {
-    X509_STORE_load_file(store, file.c_str());
-  }
-  const char* dir_env = std::getenv(X509_get_default_cert_dir_env());
-  const std::string dirs =
-      dir_env != nullptr ? dir_env : X509_get_default_cert_dir();
-  for (std::size_t start = 0; start <= dirs.size();) {
-    std::size_t end = dirs.find(':', start);
-    if (end == std::string::npos) end = dirs.size();
-    const std::string dir = dirs.substr(start, end - start);
-    start = end + 1;
-    if (dir.empty()) continue;
-    for (std::filesystem::directory_iterator it(dir, ec), last;
-         !ec && it != last; it.increment(ec)) {
-      if (is_hashed_certificate_name(it->path().filename().string())) {
-        X509_STORE_load_file(store, it->path().c_str());
-      }
-    }
-  }
-  ERR_clear_error();
-}
-
-}  // namespace
-
 void init_http_client(const std::string& ca_file) {
   init_curl_once();
-  std::shared_ptr<X509_STORE> store(X509_STORE_new(), X509_STORE_free);
-  if (!store) throw std::runtime_error("cannot make the trust store");
-  if (ca_file.empty()) {
-    load_default_paths(store.get());
-  } else if (X509_STORE_load_file(store.get(), ca_file.c_str()) != 1) {
-    throw std::runtime_error(fmt::format("cannot load CA file {}: {}", ca_file,
-                                         openssl_error_text()));
-  }
-  // libcurl sets these two flags on the store of every connection that it
-  // verifies, and the store is ours, shared by every thread. Set here,
-  // before any thread can see the store, its writes change nothing.
-  X509_STORE_set_flags(store.get(),
-                       X509_V_FLAG_TRUSTED_FIRST | X509_V_FLAG_PARTIAL_CHAIN);
-  std::lock_guard<std::mutex> lock(trust_store_mu);
-  trust_store = std::move(store);
+  load_trust_store(ca_file);
 }
-
-namespace {
-
-// A header list holding `lines`; nullptr when there are none.
-CurlList request_headers(const std::vector<std::string>& lines) {
-  CurlList list;
-  for (const std::string& line : lines) {
-    curl_slist* grown = curl_slist_append(list.get(), line.c_str());
-    if (!grown) throw std::bad_alloc();
-    list.release();
-    list.reset(grown);
-  }
-  return list;
-}
-
-}  // namespace
 
 struct HttpClient::Impl {
   // Constant after construction.
@@ -434,11 +266,8 @@ struct HttpClient::Impl {
   bool usable = true;
 
   // State of the request in progress.
-  HttpAnswer answer;
-  std::vector<BodyBlock> blocks;    // the body past its first buffer
-  std::size_t received = 0;         // body bytes so far
-  std::size_t announced_bytes = 0;  // Content-Length; 0 when unknown
-  std::size_t first_buffer_limit = 0;
+  HttpAnswer answer;  // status and headers; the body arrives in `body`
+  std::optional<AnswerBody> body;
   bool connected = false;
   bool stalled = false;
   bool too_large = false;
@@ -456,12 +285,19 @@ struct HttpClient::Impl {
                              void* self_ptr) {
     auto* self = static_cast<Impl*>(self_ptr);
     const std::size_t n = size * count;
-    if (self->received + n > self->max_body_bytes) {
-      self->too_large = true;
-      return 0;  // makes libcurl end the transfer with CURLE_WRITE_ERROR
-    }
+    AnswerBody& body = *self->body;
     try {
-      self->receive_body(std::string_view(data, n));
+      if (body.received() == 0) {
+        // With content decoding, the length is the encoded one.
+        curl_off_t announced = -1;
+        curl_easy_getinfo(self->handle.get(),
+                          CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
+        body.begin(announced > 0 ? static_cast<std::size_t>(announced) : 0);
+      }
+      if (!body.append(std::string_view(data, n))) {
+        self->too_large = true;
+        return 0;  // makes libcurl end the transfer with CURLE_WRITE_ERROR
+      }
     } catch (const std::bad_alloc&) {
       return 0;  // no exception may pass through libcurl
     }
@@ -469,98 +305,9 @@ struct HttpClient::Impl {
     return n;
   }
 
-  // ---- Body buffers. A body is received into one string (its first
-  // buffer) as long as it fits, and into blocks past that, which are joined
-  // into one string when the transfer ends. Growing one string instead
-  // would move it to ever larger buffers, each briefly alive beside the
-  // last, and leave the smaller ones to malloc, which keeps them resident.
-  // The body's share of the budget covers every buffer before it is made.
-
-  // The bytes that the body's buffers take now.
-  std::size_t body_buffer_bytes() const {
-    const std::string& body = answer.body;
-    const std::size_t first =
-        body.capacity() > SMALL_STRING_CAPACITY ? body.capacity() : 0;
-    return first + blocks.size() * BodyBlock::BYTES;
-  }
-
-  void receive_body(std::string_view piece) {
-    std::string& body = answer.body;
-    if (received == 0) {
-      // A body of known length gets a first buffer of that length (within
-      // the limit), so that it never moves; with content decoding the
-      // length is the encoded one, and the rest goes to blocks.
-      curl_off_t announced = -1;
-      curl_easy_getinfo(handle.get(), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T,
-                        &announced);
-      announced_bytes = announced > 0 ? static_cast<std::size_t>(announced) : 0;
-      first_buffer_limit = std::min(
-          max_body_bytes, std::max(FIRST_BUFFER_GROWTH_LIMIT,
-                                   std::min(announced_bytes, max_body_bytes)));
-    }
-    received += piece.size();
-    if (blocks.empty()) {
-      if (body.size() + piece.size() > body.capacity()) {
-        grow_first_buffer(body.size() + piece.size());
-      }
-      const std::size_t fits =
-          std::min(piece.size(), body.capacity() - body.size());
-      body.append(piece.substr(0, fits));
-      piece.remove_prefix(fits);
-    }
-    while (!piece.empty()) {
-      if (blocks.empty() || blocks.back().full()) {
-        answer.body_hold.resize(body_buffer_bytes() + BodyBlock::BYTES);
-        blocks.emplace_back();
-      }
-      piece.remove_prefix(blocks.back().append(piece));
-    }
-  }
-
-  // Moves the first buffer to one of at least `needed` bytes if its limit
-  // allows: the announced length at first, then twice the size.
-  void grow_first_buffer(std::size_t needed) {
-    std::string& body = answer.body;
-    std::size_t target = std::max(needed, MIN_BODY_BUFFER_BYTES);
-    if (body.empty()) {
-      target = std::max(target, announced_bytes);
-    } else {
-      target = std::max(target, 2 * body.capacity());
-    }
-    target = std::min(target, first_buffer_limit);
-    if (target <= body.capacity()) return;  // full: the rest goes to blocks
-    answer.body_hold.resize(body_buffer_bytes() + target);
-    {
-      std::string grown;
-      grown.reserve(target);
-      grown.append(body);
-      body.swap(grown);
-    }
-    answer.body_hold.resize(body_buffer_bytes());
-  }
-
-  // Joins the blocks, if any, to the first buffer in one string of the
-  // body's size, giving each block back as soon as it is copied.
-  void join_body() {
-    if (blocks.empty()) return;
-    std::string& body = answer.body;
-    answer.body_hold.resize(body_buffer_bytes() + received);
-    std::string whole;
-    whole.reserve(received);
-    whole.append(body);
-    std::string().swap(body);
-    for (BodyBlock& block : blocks) {
-      whole.append(block.bytes());
-      block.release();
-    }
-    blocks.clear();
-    body.swap(whole);
-    answer.body_hold.resize(body_buffer_bytes());
-  }
-
   // Drops the request's answer and every buffer of its body.
   void clear_answer() {
-    blocks.clear();
+    body.reset();
     answer = HttpAnswer{};
   }
 
@@ -666,7 +413,7 @@ struct HttpClient::Impl {
     }
     if (status != CURLM_OK) {
       throw FetchError(
-          status == CURLM_OUT_OF_MEMORY ? "OutOfMemory" : "ClientError",
+          status == CURLM_OUT_OF_MEMORY ? OUT_OF_MEMORY : CLIENT_ERROR,
           curl_multi_strerror(status));
     }
     int left = 0;
@@ -675,7 +422,7 @@ struct HttpClient::Impl {
         return msg->data.result;
       }
     }
-    throw FetchError("ClientError", "the transfer ended without a result");
+    throw FetchError(CLIENT_ERROR, "the transfer ended without a result");
   }
 
   static HttpAnswer::Times transfer_times(CURL* h) {
@@ -699,18 +446,17 @@ struct HttpClient::Impl {
   // Sends the request that the handle is set up for, to `url`.
   HttpAnswer perform(const std::string& url) {
     if (!usable) {
-      throw FetchError("ClientError",
+      throw FetchError(CLIENT_ERROR,
                        "libcurl refused to set the handle back to GET");
     }
     clear_answer();
-    answer.body_hold = BodyHold(budget);
-    received = 0;
+    body.emplace(max_body_bytes, budget);
     connected = stalled = too_large = moved = false;
     uploaded = 0;
     error_text[0] = '\0';
     CURL* h = handle.get();
     require_host(url);
-    set_option(h, CURLOPT_URL, url.c_str(), "InvalidURL");
+    set_option(h, CURLOPT_URL, url.c_str(), INVALID_URL);
     const CURLcode code = run_transfer(h);
     if (code != CURLE_OK) {
       // libcurl clears the peer's address when a transfer starts and sets
@@ -726,7 +472,10 @@ struct HttpClient::Impl {
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
     answer.status = static_cast<int>(status);
     answer.times = transfer_times(h);
-    join_body();
+    body->finish();
+    answer.body = body->take_bytes();
+    answer.body_hold = body->take_hold();
+    body.reset();
     return std::move(answer);
   }
 };
@@ -738,21 +487,21 @@ HttpClient::HttpClient(long timeout_seconds, std::size_t max_body_bytes,
   impl_->connections.reset(curl_share_init());
   CURLSH* connections = impl_->connections.get();
   if (!connections) {
-    throw FetchError("ClientInitError", "curl_share_init failed");
+    throw FetchError(CLIENT_INIT_ERROR, "curl_share_init failed");
   }
   if (const CURLSHcode code = curl_share_setopt(connections, CURLSHOPT_SHARE,
                                                 CURL_LOCK_DATA_CONNECT);
       code != CURLSHE_OK) {
     throw FetchError(
-        code == CURLSHE_NOMEM ? "OutOfMemory" : "ClientInitError",
+        code == CURLSHE_NOMEM ? OUT_OF_MEMORY : CLIENT_INIT_ERROR,
         fmt::format("libcurl refused a connection pool of the client's own: {}",
                     curl_share_strerror(code)));
   }
   impl_->handle.reset(curl_easy_init());
   CURL* h = impl_->handle.get();
-  if (!h) throw FetchError("ClientInitError", "curl_easy_init failed");
+  if (!h) throw FetchError(CLIENT_INIT_ERROR, "curl_easy_init failed");
   const auto set = [h](CURLoption option, auto value) {
-    set_option(h, option, value, "ClientInitError");
+    set_option(h, option, value, CLIENT_INIT_ERROR);
   };
   impl_->store = current_trust_store();
   impl_->timeout_seconds = timeout_seconds;
@@ -833,17 +582,17 @@ HttpAnswer HttpClient::post(const std::string& url,
     ~BackToGet() {
       try {
         set_option(impl->handle.get(), CURLOPT_HTTPHEADER,
-                   static_cast<curl_slist*>(nullptr), "ClientError");
-        set_option(impl->handle.get(), CURLOPT_HTTPGET, 1L, "ClientError");
+                   static_cast<curl_slist*>(nullptr), CLIENT_ERROR);
+        set_option(impl->handle.get(), CURLOPT_HTTPGET, 1L, CLIENT_ERROR);
       } catch (...) {
         impl->usable = false;
       }
     }
   } back_to_get{impl_.get()};
-  set_option(h, CURLOPT_HTTPHEADER, header_list.get(), "ClientError");
+  set_option(h, CURLOPT_HTTPHEADER, header_list.get(), CLIENT_ERROR);
   set_option(h, CURLOPT_POSTFIELDSIZE_LARGE,
-             static_cast<curl_off_t>(body.size()), "ClientError");
-  set_option(h, CURLOPT_POSTFIELDS, body.data(), "ClientError");
+             static_cast<curl_off_t>(body.size()), CLIENT_ERROR);
+  set_option(h, CURLOPT_POSTFIELDS, body.data(), CLIENT_ERROR);
   return impl_->perform(url);
 }
 

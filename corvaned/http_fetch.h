@@ -24,29 +24,14 @@
 #include <utility>
 #include <vector>
 
+#include "corvaned/answer_body.h"
 #include "corvaned/body_budget.h"
 
 namespace corvaned {
 
-// The largest body, after content decoding, that one answer may carry. A
-// site that sends more fails with "ResponseTooLarge" instead of filling the
-// daemon's memory.
-inline constexpr std::size_t MAX_BODY_BYTES = 64 * 1024 * 1024;
-
 // The most connections that one client keeps open for its later requests:
 // a walk that visits more sites than this opens some again.
 inline constexpr long WALK_CONNECTIONS_KEPT = 4;
-
-// The most bytes that the bodies of all answers alive in the process hold
-// together. A client waits for room before a body grows past it; see
-// answer_body_budget().
-inline constexpr std::size_t ANSWER_BODIES_BUDGET_BYTES = 512 * 1024 * 1024;
-
-// The budget of ANSWER_BODIES_BUDGET_BYTES that every client shares unless
-// it is given another. A body counts the buffers it is received into, and
-// while they are joined into one string, that string too: one body counts
-// at most about twice MAX_BODY_BYTES. Never destroyed.
-BodyBudget& answer_body_budget();
 
 // One whole HTTP answer.
 struct HttpAnswer {
@@ -78,21 +63,28 @@ struct HttpAnswer {
 };
 
 // A request that gave no HTTP answer. `kind` is one fixed name per kind of
-// failure (see fetch_failure_kind); what() says what happened, in words.
+// failure, a word of failure_words.h (see fetch_failure_kind) or, from
+// post() only, "InvalidRequestHeader"; what() says what happened, in words.
 struct FetchError : std::runtime_error {
   FetchError(std::string kind_, const std::string& detail)
       : std::runtime_error(detail), kind(std::move(kind_)) {}
   std::string kind;
 };
 
-// Calls curl_global_init (once per process) and builds the trust store that
-// every later client verifies servers against: with `ca_file` empty, the
-// certificates of the OpenSSL default verify paths, which honour
-// SSL_CERT_FILE and SSL_CERT_DIR (a list separated by ':' of hashed
-// directories); otherwise the certificates of that PEM file alone. Either
-// way they are read now, into memory: no verification reads the disk. Call
-// it before any thread starts; a later call replaces the store for clients
-// made after it.
+// The failure word of a transfer that libcurl ended with `curl_code` (a
+// CURLcode other than CURLE_OK): a word of FAILURE_KINDS, or CURL_ERROR
+// followed by the code for a code without a word of its own. `connected`:
+// the transfer reached the server before it failed; `stalled`: the client
+// cut it for the time-out; `too_large`: the body passed its limit. Raises
+// nothing but std::bad_alloc.
+std::string fetch_failure_kind(int curl_code, bool connected, bool stalled,
+                               bool too_large);
+
+// Calls curl_global_init (once per process) and loads the trust store that
+// every later client verifies servers against: load_trust_store(ca_file) of
+// trust_store.h, the OpenSSL default verify paths when `ca_file` is empty.
+// Call it before any thread starts; a later call replaces the store for
+// clients made after it.
 // Throws std::runtime_error when libcurl can't be initialised or `ca_file`
 // can't be loaded.
 void init_http_client(const std::string& ca_file = {});

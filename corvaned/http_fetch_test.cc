@@ -6,14 +6,17 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <ostream>
 #include <set>
 #include <stdexcept>
@@ -23,17 +26,64 @@
 #include <utility>
 #include <vector>
 
+#include <curl/curl.h>
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include "corvaned/daemon_metrics.h"
+#include "corvaned/failure_words.h"
+#include "tests/support/canned_server.h"
 #include "tests/support/test_site.h"
 
 namespace corvaned {
 namespace {
 
 using ::testing::HasSubstr;
+
+// ---------------------------------------------------------------------------
+// Failure words, without I/O.
+
+// Every code libcurl has, under every combination of the flags, gives a
+// word of the table, counted under its own outcome, or the numbered
+// fallback, counted as CurlError.
+TEST(FetchFailureKindTest, EveryCurlCodeGivesAListedWord) {
+  for (int code = CURLE_OK; code <= CURL_LAST; ++code) {
+    for (int flags = 0; flags < 8; ++flags) {
+      const std::string kind = fetch_failure_kind(
+          code, (flags & 1) != 0, (flags & 2) != 0, (flags & 4) != 0);
+      SCOPED_TRACE(fmt::format("code {}, flags {}: {}", code, flags, kind));
+      const bool listed = kind != CURL_ERROR &&
+                          std::find(FAILURE_KINDS.begin(), FAILURE_KINDS.end(),
+                                    kind) != FAILURE_KINDS.end();
+      EXPECT_TRUE(listed || kind == fmt::format("CurlError{}", code));
+      EXPECT_EQ(check_outcome(kind, false, 2), listed ? kind : CURL_ERROR);
+    }
+  }
+}
+
+// The codes whose word depends on what the client saw.
+TEST(FetchFailureKindTest, FlagsTellCausesOfOneCodeApart) {
+  const struct {
+    CURLcode code;
+    bool connected, stalled, too_large;
+    const char* kind;
+  } cases[] = {
+      {CURLE_UNSUPPORTED_PROTOCOL, false, false, false, UNSUPPORTED_PROTOCOL},
+      {CURLE_UNSUPPORTED_PROTOCOL, true, false, false, INVALID_RESPONSE},
+      {CURLE_WRITE_ERROR, true, false, false, WRITE_ERROR},
+      {CURLE_WRITE_ERROR, true, false, true, RESPONSE_TOO_LARGE},
+      {CURLE_ABORTED_BY_CALLBACK, true, false, false, ABORTED},
+      {CURLE_ABORTED_BY_CALLBACK, true, true, false, READ_TIMEOUT},
+      {CURLE_OPERATION_TIMEDOUT, false, false, false, CONNECT_TIMEOUT},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(fetch_failure_kind(c.code, c.connected, c.stalled, c.too_large),
+              c.kind)
+        << c.code;
+  }
+}
 
 class HttpClientTest : public ::testing::Test {
  protected:
@@ -587,6 +637,172 @@ INSTANTIATE_TEST_SUITE_P(Trickles, TrickleTest,
                          [](const ::testing::TestParamInfo<TrickleCase>& p) {
                            return std::string(p.param.name);
                          });
+
+// ---------------------------------------------------------------------------
+// Answers from a server that sends exact bytes: answers that are not HTTP,
+// and how a body is held.
+
+using corvane_test::CannedServer;
+using namespace std::chrono_literals;
+
+constexpr std::size_t KIB = 1024;
+constexpr std::size_t MIB = 1024 * KIB;
+
+// How a page's body is framed on the wire.
+enum class Framing { LENGTH, CLOSE, CHUNKED };
+
+// `size` bytes of text that differ from place to place.
+std::string page_text(std::size_t size) {
+  std::string text;
+  text.reserve(size);
+  for (std::size_t i = 0; text.size() < size; ++i) {
+    text += fmt::format("line {}\n", i);
+  }
+  text.resize(size);
+  return text;
+}
+
+// A server of `text` framed as `framing` says.
+std::unique_ptr<CannedServer> serve(const std::string& text, Framing framing) {
+  std::string head = "HTTP/1.1 200 OK\r\nConnection: close\r\n";
+  auto body = std::make_shared<std::string>();
+  switch (framing) {
+    case Framing::LENGTH:
+      head += fmt::format("Content-Length: {}\r\n", text.size());
+      *body = text;
+      break;
+    case Framing::CLOSE:
+      *body = text;
+      break;
+    case Framing::CHUNKED:
+      head += "Transfer-Encoding: chunked\r\n";
+      for (std::size_t at = 0; at < text.size(); at += 100 * KIB) {
+        const std::string piece = text.substr(at, 100 * KIB);
+        *body += fmt::format("{:x}\r\n{}\r\n", piece.size(), piece);
+      }
+      *body += "0\r\n\r\n";
+      break;
+  }
+  return std::make_unique<CannedServer>(head + "\r\n", std::move(body));
+}
+
+// Waits (at most 10 s) until `budget` has `count` requests waiting: the
+// moment a transfer has reached its wait, which it can't signal.
+void wait_for_waiters(const BodyBudget& budget, std::size_t count) {
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (budget.waiting() != count &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::yield();
+  }
+  ASSERT_EQ(budget.waiting(), count);
+}
+
+class HttpAnswerTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { init_http_client(); }
+};
+
+// ---------------------------------------------------------------------------
+// Failure words by cause.
+
+TEST_F(HttpAnswerTest, AnswerThatIsNotHttpIsAnInvalidResponse) {
+  CannedServer garbage("garbage\r\n\r\n");
+  // Each case is a walk of one client; the word of each GET in turn.
+  const struct {
+    const char* name;
+    std::vector<std::pair<std::string, const char*>> gets;
+  } cases[] = {
+      {"NoStatusLine", {{garbage.url(), "InvalidResponse"}}},
+      {"AnotherScheme", {{"ftp://127.0.0.1:1/", "UnsupportedProtocol"}}},
+      // The second GET must not take the first one's connection for its own.
+      {"AnotherSchemeAfterAConnection",
+       {{garbage.url(), "InvalidResponse"},
+        {"file:///etc/hostname", "UnsupportedProtocol"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpClient client(5);
+    for (const auto& [url, kind] : c.gets) {
+      try {
+        client.get(url);
+        ADD_FAILURE() << url << ": no failure";
+      } catch (const FetchError& e) {
+        EXPECT_EQ(e.kind, kind) << url << ": " << e.what();
+      }
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Body buffers and the budget.
+
+// A body arrives in one buffer of its own size, with no room to spare that
+// the budget would have to count: a body of known length is received into
+// a buffer of that length, any other in blocks joined once complete.
+TEST_F(HttpAnswerTest, BodyIsHeldInOneBufferOfItsSize) {
+  const struct {
+    const char* name;
+    Framing framing;
+    std::size_t size;
+  } cases[] = {
+      {"KnownLength", Framing::LENGTH, 100 * KIB + 3},
+      {"KnownLengthLarge", Framing::LENGTH, 3 * MIB + 5},
+      {"ClosedAtTheEnd", Framing::CLOSE, 3 * MIB + 5},
+      {"Chunked", Framing::CHUNKED, 2 * MIB + 7},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string text = page_text(c.size);
+    const auto server = serve(text, c.framing);
+    BodyBudget budget(64 * MIB, 64 * MIB);
+    {
+      HttpClient client(5, MAX_BODY_BYTES, &budget);
+      const HttpAnswer answer = client.get(server->url());
+      EXPECT_EQ(answer.status, 200);
+      EXPECT_TRUE(answer.body == text);
+      EXPECT_EQ(answer.body.capacity(), c.size);
+      EXPECT_EQ(budget.bytes_in_use(), c.size);
+    }
+    EXPECT_EQ(budget.bytes_in_use(), 0u);
+  }
+}
+
+TEST_F(HttpAnswerTest, BodyWaitsUntilTheBudgetHasRoom) {
+  const std::string text = page_text(600 * KIB);
+  const auto server = serve(text, Framing::LENGTH);
+  BodyBudget budget(MIB, MIB);
+  BodyHold other(&budget);
+  other.resize(512 * KIB);
+
+  std::optional<HttpAnswer> answer;
+  std::thread fetch([&] {
+    HttpClient client(5, MAX_BODY_BYTES, &budget);
+    answer = client.get(server->url());
+  });
+  wait_for_waiters(budget, 1);
+  EXPECT_FALSE(answer.has_value());
+  other.resize(0);
+  fetch.join();
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_TRUE(answer->body == text);
+  EXPECT_EQ(budget.bytes_in_use(), 600 * KIB);
+}
+
+TEST_F(HttpAnswerTest, BodyOverTheLimitFailsAndGivesItsShareBack) {
+  const std::string text = page_text(2 * MIB);
+  for (const Framing framing : {Framing::LENGTH, Framing::CLOSE}) {
+    const auto server = serve(text, framing);
+    BodyBudget budget(64 * MIB, 64 * MIB);
+    HttpClient client(5, MIB, &budget);
+    try {
+      client.get(server->url());
+      ADD_FAILURE() << "no failure";
+    } catch (const FetchError& e) {
+      EXPECT_EQ(e.kind, "ResponseTooLarge");
+    }
+    EXPECT_EQ(budget.bytes_in_use(), 0u);
+  }
+}
 
 }  // namespace
 }  // namespace corvaned

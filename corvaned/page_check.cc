@@ -1,6 +1,10 @@
 #include "corvaned/page_check.h"
 
 #include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
 
 #include <fmt/format.h>
 
@@ -16,19 +20,12 @@ const char* const HOME_DOMAIN = CORVANED_HOME_DOMAIN;
 
 namespace {
 
-std::string blanks_to_underscores(std::string text) {
-  for (char& c : text) {
-    if (c == ' ') c = '_';
-  }
-  return text;
-}
-
 // Whether the pattern at `index` of `list_name` is found in `text`.
 bool found(const Json& pattern, const std::string& list_name, std::size_t index,
            const std::string& text, bool text_is_utf8,
            const SearchBudget& budget) {
   if (!pattern.is_string()) {
-    throw CheckFailure("NonTextPattern",
+    throw CheckFailure(NON_TEXT_PATTERN,
                        fmt::format("{} pattern {} is not a text: {}", list_name,
                                    index + 1, pattern.dump()));
   }
@@ -44,7 +41,7 @@ void mark_list(const Json& tests, const char* key, char hit, char miss,
   const auto it = tests.find(key);
   if (it == tests.end()) return;
   if (!it->is_array()) {
-    throw CheckFailure("InvalidTests",
+    throw CheckFailure(INVALID_TESTS,
                        fmt::format("\"{}\" is not a list of patterns", key));
   }
   for (std::size_t i = 0; i < it->size(); ++i) {
@@ -55,14 +52,24 @@ void mark_list(const Json& tests, const char* key, char hit, char miss,
 
 }  // namespace
 
-void init_page_checks(const std::string& ca_file) { init_http_client(ca_file); }
-
-std::string failure_word(std::string_view kind) {
-  return blanks_to_underscores(std::string(kind));
-}
-
-std::string failure_word(std::string_view kind, std::string_view message) {
-  return blanks_to_underscores(fmt::format("{} {}", kind, message));
+NextHop next_hop(const HttpAnswer& answer, const std::string& base) {
+  if (answer.status != 301 && answer.status != 302) return ReportAnswer{};
+  const std::optional<std::string> location = answer.header("location");
+  if (!location) {
+    return CheckFailure(
+        MISSING_LOCATION,
+        fmt::format("{} answer has no 'location' header", answer.status));
+  }
+  // Plain substring tests on the whole value, as operators configure them.
+  if (location->find("://") != std::string::npos &&
+      location->find(HOME_DOMAIN) == std::string::npos) {
+    return ReportAnswer{};  // a redirect that leaves home is the site's answer
+  }
+  try {
+    return FollowTo{resolve_reference(base, *location)};
+  } catch (const UrlError& e) {
+    return CheckFailure(INVALID_LOCATION, e.what());
+  }
 }
 
 WalkOutcome request_safe_follow(const std::string& url, long timeout) {
@@ -76,22 +83,13 @@ WalkOutcome request_safe_follow(const std::string& url, long timeout) {
     } catch (const FetchError& e) {
       return InternalResult(failure_word(e.kind));
     }
-    if (answer.status != 301 && answer.status != 302) return answer;
-    const std::optional<std::string> location = answer.header("location");
-    if (!location) {
-      throw CheckFailure(
-          "MissingLocation",
-          fmt::format("{} answer has no 'location' header", answer.status));
-    }
-    // Plain substring tests on the whole value, as operators configure them.
-    if (location->find("://") != std::string::npos &&
-        location->find(HOME_DOMAIN) == std::string::npos) {
-      return answer;  // a redirect that leaves home is the site's answer
-    }
-    try {
-      current = resolve_reference(current, *location);
-    } catch (const UrlError& e) {
-      throw CheckFailure("InvalidLocation", e.what());
+    NextHop hop = next_hop(answer, current);
+    if (auto* follow = std::get_if<FollowTo>(&hop)) {
+      current = std::move(follow->url);
+    } else if (const auto* failure = std::get_if<CheckFailure>(&hop)) {
+      throw *failure;
+    } else {
+      return answer;
     }
   }
   return InternalResult(TOO_MANY_REDIRECTS);
@@ -135,7 +133,7 @@ CheckResult url_load_times(const std::string& url, const JsonRef& tests,
   } catch (const CheckFailure& e) {
     outcome = InternalResult(failure_word(e.kind, e.message));
   } catch (const std::exception& e) {
-    outcome = InternalResult(failure_word("InternalError", e.what()));
+    outcome = InternalResult(failure_word(INTERNAL_ERROR, e.what()));
   }
   result.end = now_local();
 
@@ -165,7 +163,7 @@ CheckResult url_load_times(const std::string& url, const JsonRef& tests,
     } catch (const CheckFailure& e) {
       result.rc = failure_word(e.kind, e.message);
     } catch (const std::exception& e) {
-      result.rc = failure_word("InternalError", e.what());
+      result.rc = failure_word(INTERNAL_ERROR, e.what());
     }
   }
   return result;

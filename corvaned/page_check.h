@@ -20,6 +20,7 @@
 #include <variant>
 
 #include "corvaned/check_failure.h"
+#include "corvaned/failure_words.h"
 #include "corvaned/http_fetch.h"
 #include "corvaned/pattern_search.h"
 #include "corvaned/records.h"
@@ -37,18 +38,6 @@ extern const char* const HOME_DOMAIN;
 // The most GETs that one check sends: the first and 19 followed redirects.
 inline constexpr int MAX_GETS_PER_CHECK = 20;
 
-inline constexpr const char* TOO_MANY_REDIRECTS = "Too_many_redirects";
-
-// Prepares the page checks: initialises libcurl and builds the trust store
-// that HTTPS sites are verified against (see init_http_client: the OpenSSL
-// default paths, which SSL_CERT_FILE and SSL_CERT_DIR override, or `ca_file`
-// alone). Call once before any thread starts. Throws std::runtime_error.
-void init_page_checks(const std::string& ca_file = {});
-
-// The two forms of a failure word; only blanks become "_".
-std::string failure_word(std::string_view kind);
-std::string failure_word(std::string_view kind, std::string_view message);
-
 // Stands in for an HTTP answer where the check got none.
 struct InternalResult {
   explicit InternalResult(std::string code) : status_code(std::move(code)) {}
@@ -60,16 +49,36 @@ struct InternalResult {
 // What the redirect walk gives: the final answer or an InternalResult.
 using WalkOutcome = std::variant<HttpAnswer, InternalResult>;
 
-// The redirect walk. Follows 301 and 302 answers whose Location is
-// relative or contains HOME_DOMAIN, sending at most MAX_GETS_PER_CHECK
-// GETs through one fresh HttpClient: a GET to a site that the walk has
-// visited goes over its connection there if the site kept it open, and
-// every connection closes before the walk returns. A failed GET gives an
+// One step of the redirect walk, as next_hop decides it: send the next GET
+// to `url`,
+struct FollowTo {
+  std::string url;
+};
+// or give the answer as the site's,
+struct ReportAnswer {};
+// or end the walk with the failure.
+using NextHop = std::variant<FollowTo, ReportAnswer, CheckFailure>;
+
+// The redirect policy for `answer`, which the GET of `base` gave. A 301 or
+// 302 whose Location is relative (no "://" in it) or contains HOME_DOMAIN
+// (a case-sensitive substring test on the whole value) is followed to that
+// Location resolved against `base` by resolve_reference (url.h); one that
+// leaves home, and any other status, is reported. A 301 or 302 without a
+// Location fails with "MissingLocation", one whose Location can't be
+// resolved with "InvalidLocation" (UrlError's text as its message). It does
+// not look at the target's scheme (the HTTP client refuses what is not
+// http(s)) nor count the GETs (the walk does). Pure: safe from any thread,
+// raises nothing but std::bad_alloc.
+NextHop next_hop(const HttpAnswer& answer, const std::string& base);
+
+// The redirect walk. Follows redirects as next_hop decides, sending at most
+// MAX_GETS_PER_CHECK GETs through one fresh HttpClient: a GET to a site that
+// the walk has visited goes over its connection there if the site kept it open,
+// and every connection closes before the walk returns. A failed GET gives an
 // InternalResult with the failure's kind; a followable redirect as the last
-// allowed answer gives TOO_MANY_REDIRECTS. Throws CheckFailure for a 301 or 302
-// without a Location ("MissingLocation") or one that resolve_reference (url.h)
-// can't resolve ("InvalidLocation", with UrlError's text as its message). Each
-// network wait is bounded by `timeout` seconds; the walk as a whole is not.
+// allowed answer gives TOO_MANY_REDIRECTS. Throws the CheckFailure that
+// next_hop gives. Each network wait is bounded by `timeout` seconds; the walk
+// as a whole is not.
 WalkOutcome request_safe_follow(const std::string& url, long timeout = 30);
 
 // Whether `tests` asks for content tests: not null, not JSON null, and not

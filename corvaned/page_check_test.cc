@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <cctype>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -13,6 +14,7 @@
 #include <map>
 #include <string>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include <fmt/format.h>
@@ -25,6 +27,7 @@
 #include "corvaned/daemon_metrics.h"
 #include "corvaned/worker.h"
 #include "tests/fuzz/fuzz_input.h"
+#include "tests/support/canned_server.h"
 #include "tests/support/certs.h"
 #include "tests/support/fuzz_inputs.h"
 #include "tests/support/temp_dir.h"
@@ -133,18 +136,6 @@ void add_routes(TestSite& site) {
   s.Get("/rel/c/e", [](const httplib::Request&, httplib::Response& res) {
     res.set_content("resolved", "text/plain");
   });
-  // First an empty Location, then a page.
-  auto empty_served = std::make_shared<bool>(false);
-  s.Get("/empty-location",
-        [empty_served](const httplib::Request&, httplib::Response& res) {
-          if (!*empty_served) {
-            *empty_served = true;
-            res.status = 302;
-            res.set_header("Location", "");
-          } else {
-            res.set_content("asked again", "text/plain");
-          }
-        });
   s.Get("/cookie/set", [](const httplib::Request&, httplib::Response& res) {
     res.status = 302;
     res.set_header("Set-Cookie", "walk=one; Path=/");
@@ -154,9 +145,6 @@ void add_routes(TestSite& site) {
         [](const httplib::Request& req, httplib::Response& res) {
           res.set_content(req.get_header_value("Cookie"), "text/plain");
         });
-  s.Get(R"(/enc/(.*))", [](const httplib::Request&, httplib::Response& res) {
-    res.set_content("encoded", "text/plain");
-  });
   // Headers, a first part of the body, then nothing.
   s.Get("/stall-body", [&site](const httplib::Request&,
                                httplib::Response& res) {
@@ -223,7 +211,7 @@ JsonRef json_ref(const char* text) {
 class PageCheckTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    init_page_checks(corvane_test::test_certs().ca);
+    init_http_client(corvane_test::test_certs().ca);
   }
   void SetUp() override {
     add_routes(site_);
@@ -239,6 +227,104 @@ class PageCheckTest : public ::testing::Test {
   TestSite site_;
   Settings settings_;
 };
+
+// ---------------------------------------------------------------------------
+// The redirect policy, without I/O.
+
+// What next_hop decided, as a text: "follow URL", "report" or "fail WORD".
+std::string hop_text(const NextHop& hop) {
+  if (const auto* follow = std::get_if<FollowTo>(&hop)) {
+    return "follow " + follow->url;
+  }
+  if (const auto* failure = std::get_if<CheckFailure>(&hop)) {
+    return "fail " + failure_word(failure->kind, failure->message);
+  }
+  return "report";
+}
+
+TEST(NextHopTest, FollowsOnlyHomeRedirectsWithAUsableLocation) {
+  const std::string base = "http://127.0.0.1:8080/a/b?q=1";
+  const struct {
+    const char* name;
+    int status;
+    // The Location field, none when `field` is nullptr; in `location` and
+    // in `hop`, "{home}" stands for the home domain and "{HOME}" for it in
+    // capitals.
+    const char* field;
+    std::string location;
+    std::string hop;
+    std::string from = "http://127.0.0.1:8080/a/b?q=1";
+  } cases[] = {
+      {"Ok", 200, "Location", "/landing", "report"},
+      {"SeeOther", 303, "Location", "/landing", "report"},
+      {"Temporary", 307, "Location", "/landing", "report"},
+      {"Permanent", 308, "Location", "/landing", "report"},
+      {"MovedPermanently", 301, "Location", "/landing",
+       "follow http://127.0.0.1:8080/landing"},
+      {"AbsolutePath", 302, "Location", "/landing",
+       "follow http://127.0.0.1:8080/landing"},
+      {"FieldNameInCapitals", 302, "LOCATION", "/landing",
+       "follow http://127.0.0.1:8080/landing"},
+      {"OtherHost", 302, "Location", "http://other.invalid/landing", "report"},
+      {"HomeInQuery", 302, "Location",
+       "http://127.0.0.1:8080/landing?from={home}",
+       "follow http://127.0.0.1:8080/landing?from={home}"},
+      {"HomeInPath", 302, "Location",
+       "http://127.0.0.1:8080/x/{home}/../../landing",
+       "follow http://127.0.0.1:8080/landing"},
+      {"HomeOnlyInCapitals", 302, "Location",
+       "http://127.0.0.1:8080/landing?from={HOME}", "report"},
+      {"OtherHostNamingHome", 302, "Location", "https://{home}.other.invalid/",
+       "follow https://{home}.other.invalid/"},
+      {"NetworkPathReference", 302, "Location", "//127.0.0.1:9090/landing",
+       "follow http://127.0.0.1:9090/landing"},
+      {"DotSegments", 302, "Location", "./x/../landing",
+       "follow http://127.0.0.1:8080/a/landing"},
+      {"RelativeToTheUrlThatGaveIt", 302, "Location", "../c/d",
+       "follow http://127.0.0.1:8080/rel/c/d", "http://127.0.0.1:8080/rel/a/b"},
+      {"EmptyLocationIsTheSameUrl", 302, "Location", "",
+       "follow http://127.0.0.1:8080/a/b?q=1"},
+      {"BlanksAndNonAsciiArePercentEncoded", 302, "Location",
+       "/enc/a b/\xc3\xbc", "follow http://127.0.0.1:8080/enc/a%20b/%C3%BC"},
+      {"RawBracketsInTheUrlThatGaveIt", 302, "Location", "?filter[]=x&page=2",
+       "follow http://127.0.0.1:8080/list?filter%5B%5D=x&page=2",
+       "http://127.0.0.1:8080/list?filter[]=x"},
+      // No "://": relative. The HTTP client refuses to fetch either.
+      {"AnotherScheme", 302, "Location", "file:/etc/hostname",
+       "follow file:/etc/hostname"},
+      {"OneSlashAfterTheScheme", 302, "Location", "http:/127.0.0.1:9090/x",
+       "follow http:/127.0.0.1:9090/x"},
+      {"NoLocation", 301, nullptr, "",
+       "fail MissingLocation_301_answer_has_no_'location'_header"},
+      {"NoLocationOnA302", 302, "Content-Location", "/landing",
+       "fail MissingLocation_302_answer_has_no_'location'_header"},
+      {"Unresolvable", 302, "Location", "a#b#c",
+       "fail InvalidLocation_cannot_resolve_'a#b#c'_against_'" + base + "'"},
+  };
+  std::string upper_home = HOME_DOMAIN;
+  for (char& c : upper_home) c = static_cast<char>(std::toupper(c));
+  const auto fill = [&](std::string text) {
+    for (const auto& [key, value] :
+         {std::pair<std::string, std::string>{"{home}", HOME_DOMAIN},
+          {"{HOME}", upper_home}}) {
+      for (auto at = text.find(key); at != std::string::npos;
+           at = text.find(key)) {
+        text.replace(at, key.size(), value);
+      }
+    }
+    return text;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpAnswer answer;
+    answer.status = c.status;
+    answer.headers.emplace_back("Content-Type", "text/plain");
+    if (c.field != nullptr) {
+      answer.headers.emplace_back(c.field, fill(c.location));
+    }
+    EXPECT_EQ(hop_text(next_hop(answer, c.from)), fill(c.hop));
+  }
+}
 
 // ---------------------------------------------------------------------------
 // The redirect walk.
@@ -302,18 +388,14 @@ TEST_P(LocationTest, FollowsOnlyRelativeAndHomeTargets) {
   }
 }
 
+// The walk acts on next_hop's decisions (see NextHopTest for the policy):
+// a followed redirect's target is fetched and tested, a reported one is
+// tested on its own body.
 INSTANTIATE_TEST_SUITE_P(
     Targets, LocationTest,
     ::testing::Values(
-        LocationCase{"AbsolutePath", "/landing", true},
         LocationCase{"OtherHost", "http://other.invalid/landing", false},
-        LocationCase{"HomeInQuery", "http://{base}/landing?from={home}", true},
-        LocationCase{"HomeInPath", "http://{base}/x/{home}/../../landing",
-                     true},
-        LocationCase{"HomeOnlyInCapitals", "http://{base}/landing?from={HOME}",
-                     false},
-        LocationCase{"NetworkPathReference", "//{base}/landing", true},
-        LocationCase{"DotSegments", "./x/../landing", true}),
+        LocationCase{"HomeInQuery", "http://{base}/landing?from={home}", true}),
     CaseName());
 
 TEST_F(PageCheckTest, RelativeLocationResolvesAgainstTheUrlThatGaveIt) {
@@ -323,19 +405,6 @@ TEST_F(PageCheckTest, RelativeLocationResolvesAgainstTheUrlThatGaveIt) {
   EXPECT_EQ(site_.requests().size(), 3u);
 }
 
-TEST_F(PageCheckTest, EmptyLocationRequestsTheSameUrlAgain) {
-  const CheckResult result = check(site_.url("/empty-location"));
-  EXPECT_EQ(result.rc, ReturnCode(200));
-  EXPECT_EQ(site_.requests_for("/empty-location"), 2);
-}
-
-TEST_F(PageCheckTest, LocationHeaderNameIgnoresCase) {
-  const CheckResult result =
-      check(site_.url("/redirect?name=LOCATION&to=/landing"));
-  EXPECT_EQ(result.rc, ReturnCode(200));
-  EXPECT_EQ(site_.requests_for("/landing"), 1);
-}
-
 TEST_F(PageCheckTest, RedirectWithoutLocationGivesKindAndMessage) {
   const CheckResult result = check(site_.url("/redirect?status=301&body=gone"),
                                    R"({"positive":["."],"negative":["."]})");
@@ -343,36 +412,6 @@ TEST_F(PageCheckTest, RedirectWithoutLocationGivesKindAndMessage) {
             ReturnCode(std::string(
                 "MissingLocation_301_answer_has_no_'location'_header")));
   EXPECT_EQ(result.opt, (Marks{"F", "P"}));  // tested on the empty text
-}
-
-TEST_F(PageCheckTest, OtherRedirectStatusesAreFinal) {
-  for (const int status : {303, 307, 308}) {
-    SCOPED_TRACE(status);
-    const CheckResult result =
-        check(site_.url(fmt::format(
-                  "/redirect?status={}&to=/landing&body=final", status)),
-              R"({"positive":["final"]})");
-    EXPECT_EQ(result.rc, ReturnCode(status));
-    EXPECT_EQ(result.opt, (Marks{"P", ""}));
-  }
-  EXPECT_EQ(site_.requests_for("/landing"), 0);
-}
-
-TEST_F(PageCheckTest, LocationWithBlanksAndNonAsciiIsPercentEncoded) {
-  const CheckResult result =
-      check(site_.url("/redirect?to=" + query_value("/enc/a b/\xc3\xbc")));
-  EXPECT_EQ(result.rc, ReturnCode(200));
-  const auto seen = site_.requests();
-  ASSERT_EQ(seen.size(), 2u);
-  EXPECT_EQ(seen[1].target, "/enc/a%20b/%C3%BC");
-}
-
-TEST_F(PageCheckTest, UnresolvableLocationGivesKindAndMessage) {
-  const std::string url = site_.url("/redirect?to=a%23b%23c");
-  const CheckResult result = check(url);
-  EXPECT_EQ(rc_text(result.rc),
-            "InvalidLocation_cannot_resolve_'a#b#c'_against_'" + url + "'");
-  EXPECT_EQ(site_.requests().size(), 1u);
 }
 
 // Sites use URLs that RFC 3986 does not allow raw, and libcurl fetches
@@ -506,6 +545,12 @@ TEST_F(PageCheckTest, RefusedConnectionFailsAndTestsRunOnEmptyText) {
   EXPECT_EQ(result.opt, (Marks{"F", "P"}));
 }
 
+TEST_F(PageCheckTest, AnswerThatIsNotHttpReportsInvalidResponse) {
+  corvane_test::CannedServer garbage("garbage\r\n\r\n");
+  EXPECT_EQ(check(garbage.url()).rc,
+            ReturnCode(std::string("InvalidResponse")));
+}
+
 struct StallCase {
   const char* name;
   const char* scheme;
@@ -604,11 +649,11 @@ TEST_F(PageCheckTest, OperatorPointsTheDefaultTrustStoreAtAPrivateBundle) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.cert_file);
     ASSERT_EQ(setenv("SSL_CERT_FILE", c.cert_file, 1), 0);
-    init_page_checks();  // as the daemon starts
+    init_http_client();  // as the daemon starts
     EXPECT_EQ(check(tls_site.url("/landing")).rc, c.rc);
   }
   unsetenv("SSL_CERT_FILE");
-  init_page_checks(corvane_test::test_certs().ca);
+  init_http_client(corvane_test::test_certs().ca);
 }
 
 // The default trust store is read at start-up, hashed directories included:
@@ -633,12 +678,12 @@ TEST_F(PageCheckTest, DefaultTrustStoreReadsItsDirectoriesOnceAtStart) {
   ASSERT_EQ(setenv("SSL_CERT_DIR",
                    ("/nonexistent/certs:" + dir.path().string()).c_str(), 1),
             0);
-  init_page_checks();  // as the daemon starts
+  init_http_client();  // as the daemon starts
   std::filesystem::remove(hashed);
   EXPECT_EQ(check(tls_site.url("/landing")).rc, ReturnCode(200));
   unsetenv("SSL_CERT_DIR");
   unsetenv("SSL_CERT_FILE");
-  init_page_checks(corvane_test::test_certs().ca);
+  init_http_client(corvane_test::test_certs().ca);
 }
 
 TEST_F(PageCheckTest, HttpsCheckFitsAWorkerStack) {
@@ -876,14 +921,6 @@ TEST_F(PageCheckTest, EmptyTestsGiveNoMarks) {
   const CheckResult with_other_keys =
       check(site_.url("/landing"), R"({"note":"no lists"})");
   EXPECT_EQ(with_other_keys.opt, (Marks{"", ""}));
-}
-
-// ---------------------------------------------------------------------------
-// Failure words, without I/O.
-
-TEST(FailureWordTest, OnlyBlanksBecomeUnderscores) {
-  EXPECT_EQ(failure_word("ConnectionError"), "ConnectionError");
-  EXPECT_EQ(failure_word("Kind", "a b\tc\nd e"), "Kind_a_b\tc\nd_e");
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <pcre2.h>
 
 #include "corvaned/check_failure.h"
+#include "corvaned/failure_words.h"
 #include "corvaned/lru_cache.h"
 
 namespace corvaned {
@@ -180,9 +181,9 @@ bool pattern_found(const std::string& pattern, const std::string& text,
                    bool text_is_utf8, const SearchBudget& budget) {
   thread_local PatternCache cache;
   const PatternCache::Entry& entry = cache.get(pattern);
-  if (!entry.code) throw CheckFailure("InvalidPattern", entry.error);
+  if (!entry.code) throw CheckFailure(INVALID_PATTERN, entry.error);
   if (budget.spent()) {
-    throw CheckFailure("PatternMatchError",
+    throw CheckFailure(PATTERN_MATCH_ERROR,
                        time_limit_message(budget, pattern));
   }
   // Made for this search alone: PCRE2 keeps its backtracking frames (20 KiB
@@ -202,10 +203,10 @@ bool pattern_found(const std::string& pattern, const std::string& text,
   if (rc >= 0) return true;  // 0: a match that the one pair can't hold
   if (rc == PCRE2_ERROR_NOMATCH) return false;
   if (state.spent) {
-    throw CheckFailure("PatternMatchError",
+    throw CheckFailure(PATTERN_MATCH_ERROR,
                        time_limit_message(budget, pattern));
   }
-  throw CheckFailure("PatternMatchError",
+  throw CheckFailure(PATTERN_MATCH_ERROR,
                      fmt::format("{} in '{}'", pcre2_error_text(rc), pattern));
 }
 

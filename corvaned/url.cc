@@ -153,6 +153,17 @@ bool is_http_url(std::string_view url) {
   return has_scheme("http://") || has_scheme("https://");
 }
 
+bool lacks_http_host(std::string_view url) {
+  const std::size_t colon = url.find(':');
+  if (colon == std::string_view::npos) return false;
+  const std::string scheme = to_lower_ascii(url.substr(0, colon));
+  if (scheme != "http" && scheme != "https") return false;
+  const std::size_t slashes = url.find_first_not_of('/', colon + 1);
+  const std::size_t count =
+      (slashes == std::string_view::npos ? url.size() : slashes) - colon - 1;
+  return count != 2;
+}
+
 std::string mask_password(std::string_view address) {
   // A hand scan, not uriparser: an address gets logged mostly because it
   // did not work, often because it is no valid URI, and its password must

@@ -1,6 +1,7 @@
-// URL helpers: resolving a redirect's target, telling an HTTP(S) address,
-// and keeping a password out of log lines. RFC 3986 parsing and resolution
-// are uriparser's; uriparser is used nowhere else in the daemon.
+// URL helpers: resolving a redirect's target, telling an HTTP(S) address
+// and one without a host, and keeping a password out of log lines. RFC 3986
+// parsing and resolution are uriparser's; uriparser is used nowhere else in the
+// daemon.
 //
 // Pure functions of their arguments: safe from any thread, never block.
 #ifndef CORVANED_URL_H_
@@ -38,6 +39,13 @@ std::string resolve_reference(const std::string& base,
 // Whether `url` starts with "http://" or "https://", in any case, and has
 // more after it. Raises nothing.
 bool is_http_url(std::string_view url);
+
+// Whether `url` is an http or https URL (the scheme in any case) without
+// exactly two slashes after its scheme, and so names no host: RFC 3986 has
+// the host follow "//", and RFC 9110 has a recipient reject an http(s) URL
+// with an empty host. A text of another scheme, or of none, is not. Raises
+// nothing.
+bool lacks_http_host(std::string_view url);
 
 // `address` with the password of its user part, if any, replaced by "***"
 // ("http://user:***@host/w"), for log lines. Texts that are no URL at all

@@ -170,6 +170,23 @@ TEST(IsHttpUrlTest, TakesHttpAndHttpsInAnyCaseWithSomethingAfter) {
   }
 }
 
+// libcurl would fetch the first ones from the host after the slashes.
+TEST(LacksHttpHostTest, HttpUrlNeedsExactlyTwoSlashes) {
+  const struct {
+    const char* url;
+    bool lacks;
+  } cases[] = {
+      {"http:/x/y", true},   {"http:///x/y", true}, {"HTTPS:/x", true},
+      {"http:x", true},      {"http:", true},       {"http://x/y", false},
+      {"HTTP://x", false},   {"https://", false},   {"file:/etc", false},
+      {"ftp:/x", false},     {"/relative", false},  {"", false},
+      {"mailto:a@b", false}, {"?q=http:/x", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(lacks_http_host(c.url), c.lacks) << c.url;
+  }
+}
+
 TEST(MaskPasswordTest, HidesOnlyThePasswordOfTheUserPart) {
   const struct {
     const char* address;

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "corvaned/daemon_metrics.h"
+#include "corvaned/failure_words.h"
 #include "corvaned/log.h"
 #include "corvaned/page_check.h"
 #include "corvaned/thread_name.h"
@@ -29,7 +30,7 @@ CheckResult failed_check(const CheckRequest& request, bool soap,
   } else {
     result.tests = request.tests;
     result.item = request.item;
-    result.rc = failure_word("InternalError", what);
+    result.rc = failure_word(INTERNAL_ERROR, what);
   }
   return result;
 }

@@ -28,7 +28,7 @@ JsonRef json_ref(const char* text) {
 
 class WorkerTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { init_page_checks(); }
+  static void SetUpTestSuite() { init_http_client(); }
 };
 
 // URLs with a scheme that the page check refuses fail at once, without any

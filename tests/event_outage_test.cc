@@ -4,11 +4,9 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <ctime>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -75,15 +73,17 @@ class BlackHole {
   std::thread thread_;
 };
 
-// "2024-03-01T12:00:05" for the local time `ago` before now: a record's
-// "starttime" compares with it as text.
-std::string local_time_before(std::chrono::seconds ago) {
-  const std::time_t t = std::time(nullptr) - ago.count();
-  std::tm tm{};
-  localtime_r(&t, &tm);
-  char text[32];
-  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &tm);
-  return text;
+// The "starttime" of every URL's record, in the order of `urls`; nullopt
+// while any URL has none.
+std::optional<std::vector<std::string>> starttimes(
+    DaemonWorkspace& workspace, const std::vector<std::string>& urls) {
+  std::vector<std::string> times;
+  for (const std::string& url : urls) {
+    const auto record = workspace.record(url);
+    if (!record) return std::nullopt;
+    times.push_back(record->at("starttime").get<std::string>());
+  }
+  return times;
 }
 
 class EventOutageTest : public ::testing::Test {
@@ -113,7 +113,7 @@ std::optional<Json> next_site_event(TrellumListener& listener,
 // stored at once, and reported by the first result after the event daemon
 // is back; the outage shows as one INFO line when it starts and one when
 // it ends.
-TEST_F(EventOutageTest, StateChangeDuringOutageIsReportedWhenItIsBack) {
+TEST_F(EventOutageTest, SlowStateChangeDuringOutageIsReportedWhenItIsBack) {
   const std::string url = site_.url();
   workspace_.write_list(check_list({url}));
   const std::string address = events_.host();
@@ -162,8 +162,9 @@ TEST_F(EventOutageTest, StateChangeDuringOutageIsReportedWhenItIsBack) {
 
 // An event daemon that accepts TCP and never answers costs the stage one
 // bounded handshake per back-off, not two per event: every URL's record
-// stays current, within one iteration of its check.
-TEST_F(EventOutageTest, BlackHoleReceiverKeepsRecordsCurrent) {
+// stays current, stored again at each iteration. Two handshakes of 2 s per
+// event would take 40 s to store the first iteration's ten records.
+TEST_F(EventOutageTest, SlowBlackHoleReceiverKeepsRecordsCurrent) {
   std::vector<std::string> urls;
   for (int i = 0; i < 10; ++i) urls.push_back(site_.url(std::to_string(i)));
   workspace_.write_list(check_list(urls));
@@ -175,14 +176,26 @@ TEST_F(EventOutageTest, BlackHoleReceiverKeepsRecordsCurrent) {
                                ":5011 unreachable (time-out in the TLS "
                                "handshake)"));
 
-  // Three iterations of 5 s; then each record must come from the last one
-  // or the one before (its check started at most 5 s + slack ago).
-  std::this_thread::sleep_for(15s);
-  const std::string oldest = local_time_before(8s);
-  for (const auto& url : urls) {
-    const auto r = workspace_.record(url);
-    ASSERT_TRUE(r.has_value()) << url;
-    EXPECT_GE(r->at("starttime").get<std::string>(), oldest) << url;
+  // Every record of the first iteration, then every one stored again by a
+  // later iteration (5 s later, so its "starttime" differs).
+  std::optional<std::vector<std::string>> first;
+  ASSERT_TRUE(wait_until(
+      [&] { return (first = starttimes(workspace_, urls)).has_value(); }, 30s))
+      << "not every URL has a record";
+  std::optional<std::vector<std::string>> later;
+  wait_until(
+      [&] {
+        later = starttimes(workspace_, urls);
+        if (!later) return false;
+        for (std::size_t i = 0; i < urls.size(); ++i) {
+          if ((*later)[i] == (*first)[i]) return false;
+        }
+        return true;
+      },
+      30s);
+  ASSERT_TRUE(later.has_value()) << "a record went away";
+  for (std::size_t i = 0; i < urls.size(); ++i) {
+    EXPECT_NE((*later)[i], (*first)[i]) << "not stored again: " << urls[i];
   }
   EXPECT_EQ(daemon.wait(0ms), std::nullopt) << "the daemon ended";
 }

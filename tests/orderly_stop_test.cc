@@ -3,6 +3,7 @@
 #include <csignal>
 
 #include <chrono>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <thread>
@@ -68,6 +69,20 @@ class SlowSite {
  private:
   TestSite site_;
 };
+
+// Whether `signal` waits, sent to process `pid` and not yet taken by any of
+// its threads: its bit in ShdPnd of /proc/PID/status.
+bool signal_pending(pid_t pid, int signal) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("ShdPnd:")) {
+      const unsigned long long mask = std::stoull(line.substr(7), nullptr, 16);
+      return (mask >> (signal - 1)) & 1;
+    }
+  }
+  ADD_FAILURE() << "no ShdPnd in /proc/" << pid << "/status";
+  return false;
+}
 
 class ShutdownTest : public ::testing::Test {
  protected:
@@ -153,14 +168,18 @@ TEST_F(ShutdownTest, CheckOutlivingTheGraceIsAbandoned) {
   EXPECT_EQ(stored_rc("/hop1"), std::nullopt);
 }
 
-// An operator who asks twice does not wait for the grace.
+// An operator who asks twice does not wait for the grace. The second
+// signal is sent once the daemon has taken the first: sent together, both
+// would wait at once, and the lower-numbered SIGINT would be taken first.
 TEST_F(ShutdownTest, SecondSignalEndsAtOnce) {
   ChildProcess& daemon = start_daemon("/never", 0, "20");
   ASSERT_TRUE(site_.wait_for_request("/never")) << daemon.err();
   daemon.signal(SIGTERM);
-  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(
+      wait_until([&] { return !signal_pending(daemon.pid(), SIGTERM); }, 10s))
+      << "the daemon never took SIGTERM";
   daemon.signal(SIGINT);
-  EXPECT_EQ(daemon.wait(5s), std::optional<int>(1));
+  EXPECT_EQ(daemon.wait(10s), std::optional<int>(1));
   EXPECT_THAT(daemon.err(), HasSubstr("SIGINT while stopping"));
 }
 

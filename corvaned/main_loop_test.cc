@@ -437,12 +437,20 @@ TEST_F(MainLoopTest, WaitingRequestsAreSkippedAgainUntilTaken) {
   EXPECT_EQ(lines_.back(), skipped_entries_line(1));
 }
 
+// A sleep of 0.05 s that lost its fraction would take 0 s or a whole
+// second. Every try takes at least 0.05 s; a busy machine may stretch a try
+// past a second, but not every one of five, while a sleep rounded up to the
+// second stretches them all.
 TEST(LoopClockTest, SystemSleepKeepsTheFraction) {
   const LoopClock clock = LoopClock::system();
-  const double before = clock.now_seconds();
-  clock.sleep(0.05);
-  const double after = clock.now_seconds();
-  EXPECT_GE(after - before, 0.05);
+  std::vector<double> slept;
+  while (slept.size() < 5 && (slept.empty() || slept.back() >= 1.0)) {
+    const double before = clock.now_seconds();
+    clock.sleep(0.05);
+    slept.push_back(clock.now_seconds() - before);
+  }
+  for (const double s : slept) EXPECT_GE(s, 0.05);
+  EXPECT_LT(slept.back(), 1.0) << "every sleep of 0.05 s took a second";
   // Nothing to sleep: these return rather than wait or fail.
   clock.sleep(0);
   clock.sleep(-3.5);

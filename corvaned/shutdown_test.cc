@@ -87,15 +87,31 @@ TEST(ShutdownTest, ChecksStillRunningAfterTheGraceAreAbandoned) {
   EXPECT_EQ(shutdown.tally().abandoned, 1);
 }
 
+// The main thread must not write its last line while the stage may still
+// send: stop_stage() asks the stage to stop and returns only once the stage
+// has said it stopped.
 TEST(ShutdownTest, StopStageWaitsForTheStage) {
   Shutdown shutdown;
   shutdown.request(SIGTERM);
-  std::thread stage([&] {
-    while (!shutdown.stage_should_stop()) std::this_thread::sleep_for(1ms);
-    shutdown.stage_stopped();
-  });
-  shutdown.stop_stage();
-  stage.join();
+  EXPECT_FALSE(shutdown.stage_should_stop());
+  auto stopping =
+      std::async(std::launch::async, [&] { shutdown.stop_stage(); });
+  // The stage looks at the request between batches, as here.
+  const auto limit = std::chrono::steady_clock::now() + 10s;
+  while (!shutdown.stage_should_stop() &&
+         std::chrono::steady_clock::now() < limit) {
+    std::this_thread::sleep_for(1ms);
+  }
+  const bool asked = shutdown.stage_should_stop();
+  // Asked, and not yet answered: stop_stage() must still be waiting. One
+  // that did not wait would have returned by now; a late one still fails
+  // no correct stop_stage().
+  const bool waited = stopping.wait_for(100ms) == std::future_status::timeout;
+  shutdown.stage_stopped();
+  EXPECT_TRUE(asked) << "stop_stage() never asked the stage to stop";
+  EXPECT_TRUE(waited) << "stop_stage() returned before the stage stopped";
+  EXPECT_EQ(stopping.wait_for(10s), std::future_status::ready)
+      << "stop_stage() went on waiting after the stage stopped";
 }
 
 TEST(ShutdownTest, StoppedLine) {

@@ -5,12 +5,10 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -19,11 +17,10 @@
 
 #include "corvaned/http_fetch.h"
 #include "tests/support/canned_server.h"
-#include "tests/support/certs.h"
+#include "tests/support/daemon_workspace.h"
 #include "tests/support/listener.h"
 #include "tests/support/redis_server.h"
 #include "tests/support/subprocess.h"
-#include "tests/support/temp_dir.h"
 
 namespace corvane_test {
 namespace {
@@ -97,13 +94,10 @@ TEST_P(BodyMemoryTest, PeakResidentSizeStaysWithinTheBudget) {
                   "resident size";
 #endif
   const MemoryCase& c = GetParam();
-  ScopedTempDir dir;
-  std::filesystem::copy_file(test_certs().client_cert,
-                             dir.file("trellum.cert"));
-  std::filesystem::copy_file(test_certs().client_key, dir.file("trellum.key"));
   RedisServer redis;
   const std::unique_ptr<TrellumListener> listener =
       TrellumListener::on_dedicated_address(5011);
+  DaemonWorkspace workspace(redis, listener->address());
 
   const auto page = large_page();
   std::vector<std::unique_ptr<CannedServer>> servers;
@@ -120,29 +114,28 @@ TEST_P(BodyMemoryTest, PeakResidentSizeStaysWithinTheBudget) {
                      {{"positive", {"end of page</p>"}},
                       {"negative", {"Internal Server Error"}}}}});
   }
-  dir.write("list.json", Json{{"urls", urls}}.dump());
+  workspace.write_list(Json{{"urls", urls}}.dump());
 
-  ChildProcess daemon(
-      {CORVANED_PATH, "--infile", "list.json", "--redis", redis.host(),
-       "--trellumhost", listener->address(), "--cacert", test_certs().ca,
-       "--threads", std::to_string(c.workers), "--delay", "3600", "--timeout",
-       "60"},
-      dir.path().string());
+  ChildProcess& daemon =
+      workspace.start({"--threads", std::to_string(c.workers), "--delay",
+                       "3600", "--timeout", "60"});
 
   // Each record is stored once its page was received, decoded and searched.
   const auto deadline = std::chrono::steady_clock::now() + 240s;
   for (const std::string& url : checked) {
-    std::optional<std::string> record;
-    while (!(record = redis.get("corvane:lastcheck:" + url)) &&
-           std::chrono::steady_clock::now() < deadline) {
-      ASSERT_EQ(daemon.wait(0ms), std::nullopt) << daemon.err();
-      std::this_thread::sleep_for(50ms);
-    }
-    ASSERT_TRUE(record.has_value()) << "no record for " << url;
-    const Json stored = Json::parse(*record);
-    EXPECT_EQ(stored.at("rc"), "200") << url;
-    EXPECT_EQ(stored.at("positive"), "P") << url;
-    EXPECT_EQ(stored.at("negative"), "P") << url;
+    std::optional<Json> record;
+    const bool stored = wait_until(
+        [&] {
+          return (record = workspace.record(url)).has_value() ||
+                 daemon.wait(0ms).has_value();
+        },
+        std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now()));
+    ASSERT_EQ(daemon.wait(0ms), std::nullopt) << daemon.err();
+    ASSERT_TRUE(stored && record.has_value()) << "no record for " << url;
+    EXPECT_EQ(record->at("rc"), "200") << url;
+    EXPECT_EQ(record->at("positive"), "P") << url;
+    EXPECT_EQ(record->at("negative"), "P") << url;
   }
   const std::size_t peak = peak_resident_bytes(daemon.pid());
   RecordProperty("peak_resident_mib", static_cast<int>(peak / MIB));

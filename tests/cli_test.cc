@@ -18,9 +18,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "tests/support/certs.h"
+#include "tests/support/daemon_workspace.h"
 #include "tests/support/subprocess.h"
-#include "tests/support/temp_dir.h"
 
 namespace corvane_test {
 namespace {
@@ -37,13 +36,8 @@ const char* const VALID_LIST = R"({"urls": []})";
 const char* const LIST = "<list>";
 
 // The daemon checks its event credentials before it reads the check-list,
-// so every working directory here holds the test client's certificate and
-// key.
-void write_credentials(const ScopedTempDir& dir) {
-  std::filesystem::copy_file(test_certs().client_cert,
-                             dir.file("trellum.cert"));
-  std::filesystem::copy_file(test_certs().client_key, dir.file("trellum.key"));
-}
+// so every working directory here is a DaemonWorkspace, which holds the
+// test client's certificate and key.
 
 struct CliCase {
   const char* name;
@@ -64,15 +58,14 @@ class CliTest : public ::testing::TestWithParam<CliCase> {};
 // would).
 TEST_P(CliTest, StatusAndStreams) {
   const CliCase& c = GetParam();
-  ScopedTempDir dir;
-  write_credentials(dir);
-  const std::string list_path = dir.file("list.json");
-  if (c.list != nullptr) dir.write("list.json", c.list);
+  DaemonWorkspace workspace;
+  const std::string list_path = workspace.list_path();
+  if (c.list != nullptr) workspace.write_list(c.list);
   std::vector<std::string> argv{CORVANED_PATH};
   for (const std::string& a : c.args) argv.push_back(a == LIST ? list_path : a);
 
   RunOptions options;
-  options.cwd = dir.path().string();
+  options.cwd = workspace.path();
   options.timeout = 20s;
   const RunResult r = run_process(argv, options);
   ASSERT_FALSE(r.timed_out) << "the daemon kept running";
@@ -280,15 +273,16 @@ class CliRunTest : public ::testing::TestWithParam<bool> {
 
 // A good command line starts the iterations, with or without --outfile.
 TEST_P(CliRunTest, GoodCommandLineKeepsRunning) {
-  ScopedTempDir dir;
-  write_credentials(dir);
-  const std::string list = dir.write("list.json", VALID_LIST);
+  DaemonWorkspace workspace;
+  workspace.write_list(VALID_LIST);
+  const std::string list = workspace.list_path();
   ReadWatch watch(list);
-  ChildProcess daemon(argv(list), dir.path().string());
+  ChildProcess daemon(argv(list), workspace.path());
   ASSERT_TRUE(watch.wait_for_read(20s)) << "the check-list was never read";
   EXPECT_EQ(daemon.wait(200ms), std::nullopt) << daemon.err();
   EXPECT_EQ(daemon.err(), "");
-  EXPECT_FALSE(std::filesystem::exists(dir.file("never-written.txt")));
+  EXPECT_FALSE(
+      std::filesystem::exists(workspace.dir().file("never-written.txt")));
   // The daemon ends with the ChildProcess, by its PID.
 }
 
@@ -308,13 +302,13 @@ bool ignores_sigpipe(pid_t pid) {
 
 // A peer that hangs up shows as a failed write; it must not end the daemon.
 TEST(CliRunningTest, IgnoresBrokenPipes) {
-  ScopedTempDir dir;
-  write_credentials(dir);
-  const std::string list = dir.write("list.json", VALID_LIST);
+  DaemonWorkspace workspace;
+  workspace.write_list(VALID_LIST);
+  const std::string list = workspace.list_path();
   ReadWatch watch(list);
   ChildProcess daemon({CORVANED_PATH, "--infile", list, "--redis", "127.0.0.1",
                        "--trellumhost", "127.0.0.1"},
-                      dir.path().string());
+                      workspace.path());
   ASSERT_TRUE(watch.wait_for_read(20s)) << "the check-list was never read";
   EXPECT_TRUE(ignores_sigpipe(daemon.pid()));
 }
@@ -339,9 +333,9 @@ std::pair<std::string, std::string> open_file_limits(pid_t pid) {
 // Many workers need many descriptors: the daemon lifts its soft limit to
 // the hard one that the operator allows.
 TEST(CliRunningTest, RaisesTheOpenFileLimitToTheHardLimit) {
-  ScopedTempDir dir;
-  write_credentials(dir);
-  const std::string list = dir.write("list.json", VALID_LIST);
+  DaemonWorkspace workspace;
+  workspace.write_list(VALID_LIST);
+  const std::string list = workspace.list_path();
   ReadWatch watch(list);
   rlimit ours{};
   ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &ours), 0);
@@ -352,7 +346,7 @@ TEST(CliRunningTest, RaisesTheOpenFileLimitToTheHardLimit) {
   ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
   ChildProcess daemon({CORVANED_PATH, "--infile", list, "--redis", "127.0.0.1",
                        "--trellumhost", "127.0.0.1", "--threads", "4"},
-                      dir.path().string());
+                      workspace.path());
   ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &ours), 0);
   ASSERT_TRUE(watch.wait_for_read(20s)) << "the check-list was never read";
   const auto [soft, hard] = open_file_limits(daemon.pid());
@@ -365,18 +359,19 @@ TEST(CliRunningTest, RaisesTheOpenFileLimitToTheHardLimit) {
 // (RLIMIT_NPROC), which binds root not at all: as root, the daemon runs as
 // nobody.
 TEST(CliRunningTest, MoreWorkersThanTheSystemStartsEndWithStatusOne) {
-  ScopedTempDir dir;
-  write_credentials(dir);
-  const std::string list = dir.write("list.json", VALID_LIST);
+  DaemonWorkspace workspace;
+  workspace.write_list(VALID_LIST);
+  const std::string list = workspace.list_path();
   std::vector<std::string> argv;
   if (geteuid() == 0) {
     using std::filesystem::perms;
     const perms readable = perms::group_read | perms::others_read;
     std::filesystem::permissions(
-        dir.path(), readable | perms::group_exec | perms::others_exec,
+        workspace.dir().path(),
+        readable | perms::group_exec | perms::others_exec,
         std::filesystem::perm_options::add);
     for (const char* name : {"trellum.cert", "trellum.key", "list.json"}) {
-      std::filesystem::permissions(dir.file(name), readable,
+      std::filesystem::permissions(workspace.dir().file(name), readable,
                                    std::filesystem::perm_options::add);
     }
     argv = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
@@ -392,7 +387,7 @@ TEST(CliRunningTest, MoreWorkersThanTheSystemStartsEndWithStatusOne) {
       "--trellumhost", "127.0.0.1",  "--threads", "100000"};
   argv.insert(argv.end(), daemon.begin(), daemon.end());
   RunOptions options;
-  options.cwd = dir.path().string();
+  options.cwd = workspace.path();
   options.timeout = 20s;
   const RunResult r = run_process(argv, options);
   ASSERT_FALSE(r.timed_out) << "the daemon kept running";
@@ -405,14 +400,13 @@ TEST(CliRunningTest, MoreWorkersThanTheSystemStartsEndWithStatusOne) {
 // The file is read again at the next iteration, one delay later: made
 // invalid in between, it ends the daemon with status 1.
 TEST_P(CliRunTest, SlowFileMadeInvalidWhileSleepingEndsTheDaemon) {
-  ScopedTempDir dir;
-  write_credentials(dir);
-  const std::string list =
-      dir.write("list.json", R"({"urls": [], "hostname": "web-1"})");
+  DaemonWorkspace workspace;
+  workspace.write_list(R"({"urls": [], "hostname": "web-1"})");
+  const std::string list = workspace.list_path();
   ReadWatch watch(list);
-  ChildProcess daemon(argv(list), dir.path().string());
+  ChildProcess daemon(argv(list), workspace.path());
   ASSERT_TRUE(watch.wait_for_read(20s)) << "the check-list was never read";
-  dir.write("list.json", R"({"urls": [{"url": "http://a/"}]})");
+  workspace.write_list(R"({"urls": [{"url": "http://a/"}]})");
   const std::optional<int> status = daemon.wait(30s);
   ASSERT_TRUE(status.has_value()) << "the daemon went on";
   EXPECT_EQ(*status, 1);

@@ -1,21 +1,18 @@
 // The whole daemon against a real site, redis-server and trellum-listen on
 // loopback: Redis goes away and comes back while the daemon runs.
 #include <chrono>
-#include <filesystem>
 #include <optional>
 #include <string>
-#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "tests/support/canned_server.h"
-#include "tests/support/certs.h"
+#include "tests/support/daemon_workspace.h"
 #include "tests/support/listener.h"
 #include "tests/support/redis_server.h"
 #include "tests/support/subprocess.h"
-#include "tests/support/temp_dir.h"
 #include "tests/support/test_site.h"
 
 namespace corvane_test {
@@ -28,12 +25,7 @@ using Json = nlohmann::json;
 class DaemonOutageTest : public ::testing::Test {
  protected:
   DaemonOutageTest() {
-    std::filesystem::copy_file(test_certs().client_cert,
-                               dir_.file("trellum.cert"));
-    std::filesystem::copy_file(test_certs().client_key,
-                               dir_.file("trellum.key"));
-    dir_.write(
-        "list.json",
+    workspace_.write_list(
         Json{{"urls",
               {{{"url", site_.url()}, {"tests", {{"positive", {"hello"}}}}}}}}
             .dump());
@@ -52,36 +44,30 @@ class DaemonOutageTest : public ::testing::Test {
   }
 
   std::string stored_rc() {
-    const auto value = redis_.get("corvane:lastcheck:" + site_.url());
-    return value ? Json::parse(*value).at("rc").get<std::string>() : "";
+    const auto record = workspace_.record(site_.url());
+    return record ? record->at("rc").get<std::string>() : "";
   }
 
   // The daemon stores a record only after it has sent the result's events,
   // so a test that has just seen an event waits (bounded) for the SET.
   std::string wait_for_stored_rc(const std::string& expected) {
     std::string rc;
-    for (int i = 0; i < 250 && (rc = stored_rc()) != expected; ++i) {
-      std::this_thread::sleep_for(20ms);
-    }
+    wait_until([&] { return (rc = stored_rc()) == expected; }, 30s);
     return rc;
   }
 
-  ScopedTempDir dir_;
   StatusSite site_;
   RedisServer redis_;
   std::unique_ptr<TrellumListener> listener_ =
       TrellumListener::on_dedicated_address(5011);
+  DaemonWorkspace workspace_{redis_, listener_->address()};
 };
 
 // No crash and no stall: the outage shows as ERROR lines, the state change
 // during it is still reported, and the record is current once Redis is
 // back, although the restarted Redis lost every record.
 TEST_F(DaemonOutageTest, SlowRedisRestartedWhileRunning) {
-  ChildProcess daemon(
-      {CORVANED_PATH, "--infile", "list.json", "--redis", redis_.host(),
-       "--trellumhost", listener_->address(), "--cacert", test_certs().ca,
-       "--delay", "5", "--timeout", "2"},
-      dir_.path().string());
+  ChildProcess& daemon = workspace_.start({"--delay", "5", "--timeout", "2"});
 
   auto first = next_site_event();
   ASSERT_TRUE(first.has_value()) << daemon.err();
@@ -122,13 +108,8 @@ TEST_F(DaemonOutageTest, SlowRedisRestartedWhileRunning) {
 TEST_F(DaemonOutageTest, GarbageAnswerIsReportedAsInvalidResponse) {
   CannedServer garbage("garbage\r\n\r\n");
   const std::string url = garbage.url("/page");
-  dir_.write("list.json",
-             Json{{"urls", {{{"url", url}, {"tests", nullptr}}}}}.dump());
-  ChildProcess daemon(
-      {CORVANED_PATH, "--infile", "list.json", "--redis", redis_.host(),
-       "--trellumhost", listener_->address(), "--cacert", test_certs().ca,
-       "--delay", "5", "--timeout", "2"},
-      dir_.path().string());
+  workspace_.write_list(check_list({url}));
+  ChildProcess& daemon = workspace_.start({"--delay", "5", "--timeout", "2"});
   const auto first = daemon.wait_for_line("INFO Resubmitting", 30s);
   ASSERT_TRUE(first.has_value()) << daemon.err();
   EXPECT_THAT(*first, HasSubstr("(res[rc]=InvalidResponse"));
@@ -137,13 +118,11 @@ TEST_F(DaemonOutageTest, GarbageAnswerIsReportedAsInvalidResponse) {
                            "failure: " +
                                url,
                            30s));
-  std::optional<std::string> value;
-  for (int i = 0; i < 250 && !(value = redis_.get("corvane:lastcheck:" + url));
-       ++i) {
-    std::this_thread::sleep_for(20ms);
-  }
-  ASSERT_TRUE(value.has_value());
-  EXPECT_THAT(Json::parse(*value).at("rc").get<std::string>(),
+  std::optional<Json> record;
+  ASSERT_TRUE(wait_until(
+      [&] { return (record = workspace_.record(url)).has_value(); }, 30s))
+      << "no record for " << url;
+  EXPECT_THAT(record->at("rc").get<std::string>(),
               ::testing::StartsWith("InvalidResponse"));
 }
 

@@ -3,8 +3,6 @@
 // redis-server, trellum-listen and sites served in-process, on loopback.
 #include <chrono>
 #include <condition_variable>
-#include <filesystem>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -19,12 +17,11 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
-#include "tests/support/certs.h"
+#include "tests/support/daemon_workspace.h"
 #include "tests/support/listener.h"
 #include "tests/support/ports.h"
 #include "tests/support/redis_server.h"
 #include "tests/support/subprocess.h"
-#include "tests/support/temp_dir.h"
 
 namespace corvane_test {
 namespace {
@@ -114,59 +111,27 @@ class EventDrain {
   std::jthread thread_;
 };
 
-// Redis can't tell us when a key changes: ask every 50 ms, at most
-// `timeout`.
-bool wait_until(const std::function<bool()>& done,
-                std::chrono::milliseconds timeout) {
-  const auto deadline = Clock::now() + timeout;
-  while (!done()) {
-    if (Clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(50ms);
-  }
-  return true;
-}
-
 class DaemonPressureTest : public ::testing::Test {
  protected:
-  DaemonPressureTest() {
-    std::filesystem::copy_file(test_certs().client_cert,
-                               dir_.file("trellum.cert"));
-    std::filesystem::copy_file(test_certs().client_key,
-                               dir_.file("trellum.key"));
-  }
-
-  // Replaces the check-list at once, as the README asks operators to.
-  void write_list(const std::vector<std::string>& urls) {
-    Json entries = Json::array();
-    for (const std::string& url : urls) {
-      entries.push_back({{"url", url}, {"tests", nullptr}});
-    }
-    dir_.write("list.json.new", Json{{"urls", entries}}.dump());
-    std::filesystem::rename(dir_.file("list.json.new"), dir_.file("list.json"));
-  }
-
-  std::unique_ptr<ChildProcess> start_daemon(
+  ChildProcess& start_daemon(
       const std::string& threads,
       std::optional<int> stdout_pipe_size = std::nullopt) {
-    return std::make_unique<ChildProcess>(
-        std::vector<std::string>{
-            CORVANED_PATH, "--infile", "list.json", "--redis", redis_.host(),
-            "--trellumhost", listener_->address(), "--cacert", test_certs().ca,
-            "--delay", "5", "--timeout", "2", "--threads", threads},
-        dir_.path().string(), stdout_pipe_size);
+    return workspace_.start(
+        {"--delay", "5", "--timeout", "2", "--threads", threads},
+        stdout_pipe_size);
   }
 
   // The "starttime" of the URL's stored record, or "" when there is none.
   std::string stored_starttime(const std::string& url) {
-    const auto value = redis_.get("corvane:lastcheck:" + url);
-    return value ? Json::parse(*value).at("starttime").get<std::string>() : "";
+    const auto record = workspace_.record(url);
+    return record ? record->at("starttime").get<std::string>() : "";
   }
 
-  ScopedTempDir dir_;
   RedisServer redis_;
   std::unique_ptr<TrellumListener> listener_ =
       TrellumListener::on_dedicated_address(5011);
   EventDrain drain_{*listener_};
+  DaemonWorkspace workspace_{redis_, listener_->address()};
 };
 
 const char* const SKIPPED_LINE =
@@ -182,25 +147,25 @@ TEST_F(DaemonPressureTest, SlowSitesKeepAtMostOneRequestPerEntryQueued) {
   Site site(300ms);
   std::vector<std::string> urls;
   for (int i = 0; i < ENTRIES; ++i) urls.push_back(site.url(i));
-  write_list(urls);
-  auto daemon = start_daemon("1");
+  workspace_.write_list(check_list(urls));
+  ChildProcess& daemon = start_daemon("1");
 
   // The second and third iterations find checks of the earlier ones still
   // waiting.
   for (int i = 0; i < 2; ++i) {
-    const auto line = daemon->wait_for_line("INFO Skipped ", 20s);
-    ASSERT_TRUE(line.has_value()) << daemon->err();
+    const auto line = daemon.wait_for_line("INFO Skipped ", 20s);
+    ASSERT_TRUE(line.has_value()) << daemon.err();
     EXPECT_THAT(*line, MatchesRegex(SKIPPED_LINE));
   }
   // Queueing of the third iteration is done: from here on, nothing more is
   // queued and the worker only works off what waits.
   const int before = site.gets();
-  write_list({});
+  workspace_.write_list(check_list({}));
   const int backlog = site.gets_once_quiet(2s, 30s) - before;
   // Without the skipping, three iterations' 72 requests less the 33 or so
   // checked would still wait.
   EXPECT_LE(backlog, ENTRIES + 1) << "the one being checked may add one";
-  EXPECT_EQ(daemon->wait(0ms), std::nullopt) << "the daemon ended";
+  EXPECT_EQ(daemon.wait(0ms), std::nullopt) << "the daemon ended";
 }
 
 // Standard output is a one-page pipe that the test stops reading. Every
@@ -218,8 +183,8 @@ TEST_F(DaemonPressureTest, SlowRecordsKeepComingWhileStdoutIsBlocked) {
     urls.push_back("http://127.0.0.1:" + std::to_string(refused.port()) + "/" +
                    long_path + "/" + std::to_string(i));
   }
-  write_list(urls);
-  auto daemon = start_daemon("4", 4096);
+  workspace_.write_list(check_list(urls));
+  ChildProcess& daemon = start_daemon("4", 4096);
   // From here on nothing reads the daemon's standard output (not even
   // err(), which reads both) until the records have been seen.
 
@@ -240,23 +205,23 @@ TEST_F(DaemonPressureTest, SlowRecordsKeepComingWhileStdoutIsBlocked) {
       },
       20s))
       << "no record was updated while standard output was blocked";
-  ASSERT_EQ(daemon->wait(0ms), std::nullopt) << "the daemon ended";
+  ASSERT_EQ(daemon.wait(0ms), std::nullopt) << "the daemon ended";
 
   // The reader is back: first the lines held, then the count of the rest,
   // then the lines of later checks.
-  const auto first = daemon->read_line(10s);
-  ASSERT_TRUE(first.has_value()) << daemon->err();
+  const auto first = daemon.read_line(10s);
+  ASSERT_TRUE(first.has_value()) << daemon.err();
   EXPECT_THAT(*first, MatchesRegex("(INFO|DEBUG)[: ].*"));
-  const auto notice = daemon->wait_for_line("INFO Dropped ", 30s);
-  ASSERT_TRUE(notice.has_value()) << daemon->err();
+  const auto notice = daemon.wait_for_line("INFO Dropped ", 30s);
+  ASSERT_TRUE(notice.has_value()) << daemon.err();
   EXPECT_THAT(*notice,
               MatchesRegex("INFO Dropped [1-9][0-9]* log lines while standard "
                            "output was blocked"));
   EXPECT_TRUE(
-      daemon->wait_for_line("INFO Resubmitting because of site "
-                            "failure(res[rc]=ConnectionError): ",
-                            30s));
-  EXPECT_EQ(daemon->err(), "");
+      daemon.wait_for_line("INFO Resubmitting because of site "
+                           "failure(res[rc]=ConnectionError): ",
+                           30s));
+  EXPECT_EQ(daemon.err(), "");
 }
 
 }  // namespace

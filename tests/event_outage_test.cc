@@ -4,13 +4,10 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <time.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <chrono>
-#include <ctime>
-#include <filesystem>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -21,11 +18,11 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "tests/support/certs.h"
+#include "tests/support/daemon_workspace.h"
 #include "tests/support/listener.h"
+#include "tests/support/ports.h"
 #include "tests/support/redis_server.h"
 #include "tests/support/subprocess.h"
-#include "tests/support/temp_dir.h"
 #include "tests/support/test_site.h"
 
 namespace corvane_test {
@@ -35,26 +32,24 @@ using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using Json = nlohmann::json;
 
-// Accepts TCP connections on port 5011 of a dedicated loopback address and
-// holds them without a byte, as a hung event daemon does.
+// Accepts TCP connections on port 5011 of `address` and holds them without
+// a byte, as a hung event daemon does.
 class BlackHole {
  public:
-  BlackHole() {
-    for (int n = 100; n < 200 && fd_ < 0; ++n) {
-      const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      sockaddr_in addr{};
-      addr.sin_family = AF_INET;
-      addr.sin_port = htons(5011);
-      address_ = "127.0.0." + std::to_string(100 + (getpid() + n) % 100);
-      inet_pton(AF_INET, address_.c_str(), &addr.sin_addr);
-      if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-          ::listen(fd, 64) == 0) {
-        fd_ = fd;
-      } else {
-        ::close(fd);
-      }
+  explicit BlackHole(const std::string& address) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int on = 1;
+    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(5011);
+    inet_pton(AF_INET, address.c_str(), &addr.sin_addr);
+    if (fd_ < 0 ||
+        ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(fd_, 64) != 0) {
+      if (fd_ >= 0) ::close(fd_);
+      throw std::runtime_error("cannot listen on " + address + ":5011");
     }
-    if (fd_ < 0) throw std::runtime_error("no address free for port 5011");
     thread_ = std::thread([this] {
       for (;;) {
         const int c = ::accept(fd_, nullptr, nullptr);
@@ -69,61 +64,39 @@ class BlackHole {
     ::close(fd_);
     for (int c : held_) ::close(c);
   }
-  const std::string& address() const { return address_; }
+  BlackHole(const BlackHole&) = delete;
+  BlackHole& operator=(const BlackHole&) = delete;
 
  private:
   int fd_ = -1;
-  std::string address_;
   std::vector<int> held_;  // the accept thread's alone until it ends
   std::thread thread_;
 };
 
-// "2024-03-01T12:00:05" for the local time `ago` before now: a record's
-// "starttime" compares with it as text.
-std::string local_time_before(std::chrono::seconds ago) {
-  const std::time_t t = std::time(nullptr) - ago.count();
-  std::tm tm{};
-  localtime_r(&t, &tm);
-  char text[32];
-  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &tm);
-  return text;
+// The "starttime" of every URL's record, in the order of `urls`; nullopt
+// while any URL has none.
+std::optional<std::vector<std::string>> starttimes(
+    DaemonWorkspace& workspace, const std::vector<std::string>& urls) {
+  std::vector<std::string> times;
+  for (const std::string& url : urls) {
+    const auto record = workspace.record(url);
+    if (!record) return std::nullopt;
+    times.push_back(record->at("starttime").get<std::string>());
+  }
+  return times;
 }
 
 class EventOutageTest : public ::testing::Test {
  protected:
-  EventOutageTest() {
-    std::filesystem::copy_file(test_certs().client_cert,
-                               dir_.file("trellum.cert"));
-    std::filesystem::copy_file(test_certs().client_key,
-                               dir_.file("trellum.key"));
+  ChildProcess& start_daemon() {
+    return workspace_.start({"--delay", "5", "--timeout", "2"});
   }
 
-  void write_list(const std::vector<std::string>& urls) {
-    Json list = Json::array();
-    for (const auto& url : urls) {
-      list.push_back({{"url", url}, {"tests", nullptr}});
-    }
-    dir_.write("list.json", Json{{"urls", list}}.dump());
-  }
-
-  std::unique_ptr<ChildProcess> start_daemon(const std::string& event_host) {
-    return std::make_unique<ChildProcess>(
-        std::vector<std::string>{CORVANED_PATH, "--infile", "list.json",
-                                 "--redis", redis_.host(), "--trellumhost",
-                                 event_host, "--cacert", test_certs().ca,
-                                 "--delay", "5", "--timeout", "2"},
-        dir_.path().string());
-  }
-
-  std::optional<Json> record(const std::string& url) {
-    const auto value = redis_.get("corvane:lastcheck:" + url);
-    if (!value) return std::nullopt;
-    return Json::parse(*value);
-  }
-
-  ScopedTempDir dir_;
   StatusSite site_;
   RedisServer redis_;
+  // Where the event daemon is, stopped and started again or a black hole.
+  DedicatedAddress events_ = dedicated_address(5011);
+  DaemonWorkspace workspace_{redis_, events_.host()};
 };
 
 // The next event about `url` from `listener`, skipping the global ones.
@@ -140,45 +113,43 @@ std::optional<Json> next_site_event(TrellumListener& listener,
 // stored at once, and reported by the first result after the event daemon
 // is back; the outage shows as one INFO line when it starts and one when
 // it ends.
-TEST_F(EventOutageTest, StateChangeDuringOutageIsReportedWhenItIsBack) {
+TEST_F(EventOutageTest, SlowStateChangeDuringOutageIsReportedWhenItIsBack) {
   const std::string url = site_.url();
-  write_list({url});
-  auto listener = TrellumListener::on_dedicated_address(5011);
-  const std::string address = listener->address();
-  auto daemon = start_daemon(address);
+  workspace_.write_list(check_list({url}));
+  const std::string address = events_.host();
+  auto listener = std::make_unique<TrellumListener>(address, 5011);
+  ChildProcess& daemon = start_daemon();
 
   auto first = next_site_event(*listener, url);
-  ASSERT_TRUE(first.has_value()) << daemon->err();
+  ASSERT_TRUE(first.has_value()) << daemon.err();
   EXPECT_EQ(first->at("flags"), 0);
   ASSERT_EQ(listener->stop(), 0);
   listener.reset();
 
   site_.answer(500);
-  ASSERT_TRUE(daemon->wait_for_line("INFO Event daemon " + address +
-                                        ":5011 unreachable "
-                                        "(connection refused)",
-                                    30s))
-      << daemon->err();
+  ASSERT_TRUE(daemon.wait_for_line("INFO Event daemon " + address +
+                                       ":5011 unreachable "
+                                       "(connection refused)",
+                                   30s))
+      << daemon.err();
   std::optional<Json> stored;
-  for (int i = 0; i < 300; ++i) {
-    stored = record(url);
-    if (stored && stored->at("rc") == "500") break;
-    std::this_thread::sleep_for(20ms);
-  }
-  ASSERT_TRUE(stored.has_value());
-  ASSERT_EQ(stored->at("rc"), "500") << "the record holds the change";
+  ASSERT_TRUE(wait_until(
+      [&] {
+        stored = workspace_.record(url);
+        return stored && stored->at("rc") == "500";
+      },
+      30s))
+      << "the record holds the change; it holds "
+      << (stored ? stored->dump() : "nothing");
 
-  TrellumListener::Options back;
-  back.address = address;
-  back.port = 5011;
-  TrellumListener again(back);
+  TrellumListener again(address, 5011);
   auto change = next_site_event(again, url);
-  ASSERT_TRUE(change.has_value()) << daemon->err();
+  ASSERT_TRUE(change.has_value()) << daemon.err();
   EXPECT_EQ(change->at("flags"), 1);
   EXPECT_EQ(change->at("rc"), 2);
   EXPECT_EQ(change->at("data"),
             url + " Error occurred while loading site: 500");
-  const auto line = daemon->wait_for_line("INFO Event daemon ", 30s);
+  const auto line = daemon.wait_for_line("INFO Event daemon ", 30s);
   ASSERT_TRUE(line.has_value());
   EXPECT_THAT(*line, HasSubstr(address + ":5011 is back; "));
   // Reported once: the next result of the same rc is a perf event only.
@@ -191,29 +162,42 @@ TEST_F(EventOutageTest, StateChangeDuringOutageIsReportedWhenItIsBack) {
 
 // An event daemon that accepts TCP and never answers costs the stage one
 // bounded handshake per back-off, not two per event: every URL's record
-// stays current, within one iteration of its check.
-TEST_F(EventOutageTest, BlackHoleReceiverKeepsRecordsCurrent) {
+// stays current, stored again at each iteration. Two handshakes of 2 s per
+// event would take 40 s to store the first iteration's ten records.
+TEST_F(EventOutageTest, SlowBlackHoleReceiverKeepsRecordsCurrent) {
   std::vector<std::string> urls;
   for (int i = 0; i < 10; ++i) urls.push_back(site_.url(std::to_string(i)));
-  write_list(urls);
-  BlackHole hole;
-  auto daemon = start_daemon(hole.address());
-  const auto line = daemon->wait_for_line("INFO Event daemon ", 30s);
-  ASSERT_TRUE(line.has_value()) << daemon->err();
-  EXPECT_THAT(*line, HasSubstr(hole.address() +
+  workspace_.write_list(check_list(urls));
+  BlackHole hole(events_.host());
+  ChildProcess& daemon = start_daemon();
+  const auto line = daemon.wait_for_line("INFO Event daemon ", 30s);
+  ASSERT_TRUE(line.has_value()) << daemon.err();
+  EXPECT_THAT(*line, HasSubstr(events_.host() +
                                ":5011 unreachable (time-out in the TLS "
                                "handshake)"));
 
-  // Three iterations of 5 s; then each record must come from the last one
-  // or the one before (its check started at most 5 s + slack ago).
-  std::this_thread::sleep_for(15s);
-  const std::string oldest = local_time_before(8s);
-  for (const auto& url : urls) {
-    const auto r = record(url);
-    ASSERT_TRUE(r.has_value()) << url;
-    EXPECT_GE(r->at("starttime").get<std::string>(), oldest) << url;
+  // Every record of the first iteration, then every one stored again by a
+  // later iteration (5 s later, so its "starttime" differs).
+  std::optional<std::vector<std::string>> first;
+  ASSERT_TRUE(wait_until(
+      [&] { return (first = starttimes(workspace_, urls)).has_value(); }, 30s))
+      << "not every URL has a record";
+  std::optional<std::vector<std::string>> later;
+  wait_until(
+      [&] {
+        later = starttimes(workspace_, urls);
+        if (!later) return false;
+        for (std::size_t i = 0; i < urls.size(); ++i) {
+          if ((*later)[i] == (*first)[i]) return false;
+        }
+        return true;
+      },
+      30s);
+  ASSERT_TRUE(later.has_value()) << "a record went away";
+  for (std::size_t i = 0; i < urls.size(); ++i) {
+    EXPECT_NE((*later)[i], (*first)[i]) << "not stored again: " << urls[i];
   }
-  EXPECT_EQ(daemon->wait(0ms), std::nullopt) << "the daemon ended";
+  EXPECT_EQ(daemon.wait(0ms), std::nullopt) << "the daemon ended";
 }
 
 }  // namespace

@@ -4,14 +4,12 @@
 // Prometheus' own tool and server take. A --metrics the daemon can't serve
 // on must stop it at start-up.
 #include <chrono>
-#include <filesystem>
 #include <map>
 #include <memory>
 #include <optional>
 #include <set>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -19,14 +17,13 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
-#include "tests/support/certs.h"
+#include "tests/support/daemon_workspace.h"
 #include "tests/support/listener.h"
 #include "tests/support/ports.h"
 #include "tests/support/prometheus.h"
 #include "tests/support/redis_server.h"
 #include "tests/support/soap_service.h"
 #include "tests/support/subprocess.h"
-#include "tests/support/temp_dir.h"
 #include "tests/support/test_site.h"
 
 namespace corvane_test {
@@ -47,12 +44,6 @@ std::map<std::string, double> samples_of(const std::string& text) {
   return samples;
 }
 
-void write_credentials(const ScopedTempDir& dir) {
-  std::filesystem::copy_file(test_certs().client_cert,
-                             dir.file("trellum.cert"));
-  std::filesystem::copy_file(test_certs().client_key, dir.file("trellum.key"));
-}
-
 // One daemon with --metrics over a check-list with one entry of each
 // outcome, and everything it talks to. Its --delay is long, so it runs one
 // iteration during a test: every check is made, retried and reported once.
@@ -69,7 +60,6 @@ class MetricsEndpointTest : public ::testing::Test {
     site_.server().Get("/content", hello(200));
     site_.server().Get("/error", hello(500));
     site_.start();
-    write_credentials(dir_);
     const Json list = {
         {"urls",
          {{{"url", site_.url("/ok")}, {"tests", {{"positive", {"hello"}}}}},
@@ -80,17 +70,13 @@ class MetricsEndpointTest : public ::testing::Test {
           {{"url", "http://127.0.0.1:1/gone"}, {"tests", nullptr}},
           {{"url", "SOAPCall " + soap_.doc_wsdl() + " reject no"},
            {"tests", nullptr}}}}};
-    dir_.write("list.json", list.dump());
+    workspace_.write_list(list.dump());
   }
 
   void SetUp() override {
-    daemon_ = std::make_unique<ChildProcess>(
-        std::vector<std::string>{
-            CORVANED_PATH, "--infile", "list.json", "--redis", redis_.host(),
-            "--trellumhost", listener_->address(), "--cacert", test_certs().ca,
-            "--threads", "2", "--delay", "300", "--timeout", "5", "--metrics",
-            metrics_address()},
-        dir_.path().string());
+    daemon_ =
+        &workspace_.start({"--threads", "2", "--delay", "300", "--timeout", "5",
+                           "--metrics", metrics_address()});
   }
 
   std::string metrics_address() const {
@@ -102,13 +88,14 @@ class MetricsEndpointTest : public ::testing::Test {
   // holds every check.
   void wait_for_records() {
     std::string keys;
-    for (int i = 0; i < 600; ++i) {
-      keys = redis_.command({"DBSIZE"}).value_or("");
-      if (keys == "5") break;
-      daemon_->read_line(0ms);  // keeps the log from filling its pipe
-      std::this_thread::sleep_for(100ms);
-    }
-    ASSERT_EQ(keys, "5") << daemon_->err();
+    ASSERT_TRUE(wait_until(
+        [&] {
+          daemon_->err();  // keeps the log from filling its pipe
+          keys = redis_.command({"DBSIZE"}).value_or("");
+          return keys == "5";
+        },
+        60s))
+        << keys << " records; " << daemon_->err();
   }
 
   // GET of `path` from the daemon's --metrics address.
@@ -127,14 +114,14 @@ class MetricsEndpointTest : public ::testing::Test {
     return res->body;
   }
 
-  ScopedTempDir dir_;
   TestSite site_;
   SoapService soap_;
   RedisServer redis_;
   std::unique_ptr<TrellumListener> listener_ =
       TrellumListener::on_dedicated_address(5011);
+  DaemonWorkspace workspace_{redis_, listener_->address()};
   int metrics_port_ = unused_loopback_port();
-  std::unique_ptr<ChildProcess> daemon_;
+  ChildProcess* daemon_ = nullptr;  // the workspace's
 };
 
 // Each check is counted once, under its own outcome: the content failure as
@@ -231,14 +218,17 @@ TEST_F(MetricsEndpointTest, PrometheusServerScrapesTheDaemon) {
 
 TEST_F(MetricsEndpointTest, HealthzIsOkOnceAnIterationHasStarted) {
   std::map<std::string, double> samples;
-  for (int i = 0; i < 300 && samples["corvaned_iterations_total"] < 1; ++i) {
-    std::this_thread::sleep_for(100ms);
-    // The endpoint may not serve yet.
-    if (const httplib::Result res = get("/metrics");
-        res && res->status == 200) {
-      samples = samples_of(res->body);
-    }
-  }
+  ASSERT_TRUE(wait_until(
+      [&] {
+        // The endpoint may not serve yet.
+        if (const httplib::Result res = get("/metrics");
+            res && res->status == 200) {
+          samples = samples_of(res->body);
+        }
+        return samples["corvaned_iterations_total"] >= 1;
+      },
+      30s))
+      << daemon_->err();
   ASSERT_EQ(samples["corvaned_iterations_total"], 1) << daemon_->err();
   const httplib::Result res = get("/healthz");
   ASSERT_TRUE(res) << httplib::to_string(res.error());
@@ -274,11 +264,10 @@ TEST_P(BadMetricsTest, DaemonEndsWithStatusOneNamingTheOption) {
       text->replace(at, std::string(TAKEN).size(), port);
     }
   }
-  ScopedTempDir dir;
-  write_credentials(dir);
-  dir.write("list.json", R"({"urls": []})");
+  DaemonWorkspace workspace;
+  workspace.write_list(R"({"urls": []})");
   RunOptions options;
-  options.cwd = dir.path().string();
+  options.cwd = workspace.path();
   options.timeout = 20s;
   const RunResult r = run_process(
       {CORVANED_PATH, "--infile", "list.json", "--redis", "127.0.0.1",

@@ -3,7 +3,7 @@
 #include <csignal>
 
 #include <chrono>
-#include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <thread>
@@ -12,11 +12,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "tests/support/certs.h"
+#include "tests/support/daemon_workspace.h"
 #include "tests/support/listener.h"
 #include "tests/support/redis_server.h"
 #include "tests/support/subprocess.h"
-#include "tests/support/temp_dir.h"
 #include "tests/support/test_site.h"
 
 namespace corvane_test {
@@ -64,31 +63,33 @@ class SlowSite {
 
   // Waits (bounded) until requests for `path` number more than `before`.
   bool wait_for_request(const std::string& path, int before = 0) {
-    for (int i = 0; i < 1000; ++i) {
-      if (site_.requests_for(path) > before) return true;
-      std::this_thread::sleep_for(10ms);
-    }
-    return false;
+    return wait_until([&] { return site_.requests_for(path) > before; }, 10s);
   }
 
  private:
   TestSite site_;
 };
 
+// Whether `signal` waits, sent to process `pid` and not yet taken by any of
+// its threads: its bit in ShdPnd of /proc/PID/status.
+bool signal_pending(pid_t pid, int signal) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("ShdPnd:")) {
+      const unsigned long long mask = std::stoull(line.substr(7), nullptr, 16);
+      return (mask >> (signal - 1)) & 1;
+    }
+  }
+  ADD_FAILURE() << "no ShdPnd in /proc/" << pid << "/status";
+  return false;
+}
+
 class ShutdownTest : public ::testing::Test {
  protected:
-  ShutdownTest() {
-    std::filesystem::copy_file(test_certs().client_cert,
-                               dir_.file("trellum.cert"));
-    std::filesystem::copy_file(test_certs().client_key,
-                               dir_.file("trellum.key"));
-  }
-
   // One worker checks `first`; the quick pages wait behind it. The delay is
   // long: no iteration ends, so no global event comes while a test runs.
-  std::unique_ptr<ChildProcess> start_daemon(const std::string& first,
-                                             int quick_pages,
-                                             const std::string& timeout) {
+  ChildProcess& start_daemon(const std::string& first, int quick_pages,
+                             const std::string& timeout) {
     Json urls = Json::array();
     urls.push_back(
         {{"url", site_.url(first)}, {"tests", {{"positive", {"hello"}}}}});
@@ -96,26 +97,22 @@ class ShutdownTest : public ::testing::Test {
       urls.push_back({{"url", site_.url("/quick?" + std::to_string(i))},
                       {"tests", nullptr}});
     }
-    dir_.write("list.json", Json{{"urls", urls}}.dump());
-    return std::make_unique<ChildProcess>(
-        std::vector<std::string>{
-            CORVANED_PATH, "--infile", "list.json", "--redis", redis_.host(),
-            "--trellumhost", listener_->address(), "--cacert", test_certs().ca,
-            "--delay", "600", "--timeout", timeout, "--threads", "1"},
-        dir_.path().string());
+    workspace_.write_list(Json{{"urls", urls}}.dump());
+    return workspace_.start(
+        {"--delay", "600", "--timeout", timeout, "--threads", "1"});
   }
 
   std::optional<std::string> stored_rc(const std::string& path) {
-    const auto value = redis_.get("corvane:lastcheck:" + site_.url(path));
-    if (!value) return std::nullopt;
-    return Json::parse(*value).at("rc").get<std::string>();
+    const auto record = workspace_.record(site_.url(path));
+    if (!record) return std::nullopt;
+    return record->at("rc").get<std::string>();
   }
 
-  ScopedTempDir dir_;
   SlowSite site_;
   RedisServer redis_;
   std::unique_ptr<TrellumListener> listener_ =
       TrellumListener::on_dedicated_address(5011);
+  DaemonWorkspace workspace_{redis_, listener_->address()};
 };
 
 // The check that was running when the signal came delivers within the
@@ -127,18 +124,18 @@ TEST_F(ShutdownTest, RunningCheckIsReportedQueuedOnesDropped) {
        {std::pair{SIGTERM, "SIGTERM"}, std::pair{SIGINT, "SIGINT"}}) {
     SCOPED_TRACE(name);
     const int before = site_.requests_for("/slow");
-    auto daemon = start_daemon("/slow", 2, "10");
-    ASSERT_TRUE(site_.wait_for_request("/slow", before)) << daemon->err();
-    daemon->signal(sig);
+    ChildProcess& daemon = start_daemon("/slow", 2, "10");
+    ASSERT_TRUE(site_.wait_for_request("/slow", before)) << daemon.err();
+    daemon.signal(sig);
 
-    const auto stopped = daemon->wait_for_line("INFO Stopped on", 20s);
-    ASSERT_TRUE(stopped.has_value()) << daemon->err();
+    const auto stopped = daemon.wait_for_line("INFO Stopped on", 20s);
+    ASSERT_TRUE(stopped.has_value()) << daemon.err();
     EXPECT_EQ(*stopped,
               std::string("INFO Stopped on ") + name +
                   ": 2 queued checks and 0 retries dropped, 1 results of "
                   "running checks reported, 0 checks still running abandoned");
-    EXPECT_EQ(daemon->read_line(2s), std::nullopt) << "a line after the last";
-    EXPECT_EQ(daemon->wait(10s), std::optional<int>(0)) << daemon->err();
+    EXPECT_EQ(daemon.read_line(2s), std::nullopt) << "a line after the last";
+    EXPECT_EQ(daemon.wait(10s), std::optional<int>(0)) << daemon.err();
 
     EXPECT_EQ(stored_rc("/slow"), "200");
     EXPECT_EQ(stored_rc("/quick?0"), std::nullopt);
@@ -152,7 +149,7 @@ TEST_F(ShutdownTest, RunningCheckIsReportedQueuedOnesDropped) {
     EXPECT_EQ(listener_->next_event(1s), std::nullopt);
 
     ASSERT_EQ(
-        redis_.command({"DEL", "corvane:lastcheck:" + site_.url("/slow")}),
+        redis_.command({"DEL", workspace_.record_key(site_.url("/slow"))}),
         "1");
   }
 }
@@ -160,26 +157,30 @@ TEST_F(ShutdownTest, RunningCheckIsReportedQueuedOnesDropped) {
 // A check that outlives the grace period (--timeout, here 2 s) does not
 // hold the stop: it is abandoned and counted, and nothing is stored for it.
 TEST_F(ShutdownTest, CheckOutlivingTheGraceIsAbandoned) {
-  auto daemon = start_daemon("/hop1", 0, "2");
-  ASSERT_TRUE(site_.wait_for_request("/hop1")) << daemon->err();
-  daemon->signal(SIGTERM);
-  const auto stopped = daemon->wait_for_line("INFO Stopped on", 20s);
-  ASSERT_TRUE(stopped.has_value()) << daemon->err();
+  ChildProcess& daemon = start_daemon("/hop1", 0, "2");
+  ASSERT_TRUE(site_.wait_for_request("/hop1")) << daemon.err();
+  daemon.signal(SIGTERM);
+  const auto stopped = daemon.wait_for_line("INFO Stopped on", 20s);
+  ASSERT_TRUE(stopped.has_value()) << daemon.err();
   EXPECT_THAT(*stopped, HasSubstr("0 results of running checks reported, 1 "
                                   "checks still running abandoned"));
-  EXPECT_EQ(daemon->wait(10s), std::optional<int>(0));
+  EXPECT_EQ(daemon.wait(10s), std::optional<int>(0));
   EXPECT_EQ(stored_rc("/hop1"), std::nullopt);
 }
 
-// An operator who asks twice does not wait for the grace.
+// An operator who asks twice does not wait for the grace. The second
+// signal is sent once the daemon has taken the first: sent together, both
+// would wait at once, and the lower-numbered SIGINT would be taken first.
 TEST_F(ShutdownTest, SecondSignalEndsAtOnce) {
-  auto daemon = start_daemon("/never", 0, "20");
-  ASSERT_TRUE(site_.wait_for_request("/never")) << daemon->err();
-  daemon->signal(SIGTERM);
-  std::this_thread::sleep_for(300ms);
-  daemon->signal(SIGINT);
-  EXPECT_EQ(daemon->wait(5s), std::optional<int>(1));
-  EXPECT_THAT(daemon->err(), HasSubstr("SIGINT while stopping"));
+  ChildProcess& daemon = start_daemon("/never", 0, "20");
+  ASSERT_TRUE(site_.wait_for_request("/never")) << daemon.err();
+  daemon.signal(SIGTERM);
+  ASSERT_TRUE(
+      wait_until([&] { return !signal_pending(daemon.pid(), SIGTERM); }, 10s))
+      << "the daemon never took SIGTERM";
+  daemon.signal(SIGINT);
+  EXPECT_EQ(daemon.wait(10s), std::optional<int>(1));
+  EXPECT_THAT(daemon.err(), HasSubstr("SIGINT while stopping"));
 }
 
 }  // namespace

@@ -3,7 +3,6 @@
 // and the spyne SOAP service; and then the whole daemon reading a SOAP entry
 // from its check-list.
 #include <chrono>
-#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -23,11 +22,11 @@
 #include "corvaned/settings.h"
 #include "corvaned/worker.h"
 #include "tests/support/certs.h"
+#include "tests/support/daemon_workspace.h"
 #include "tests/support/listener.h"
 #include "tests/support/redis_server.h"
 #include "tests/support/soap_service.h"
 #include "tests/support/subprocess.h"
-#include "tests/support/temp_dir.h"
 
 namespace corvane_test {
 namespace {
@@ -215,9 +214,8 @@ TEST_F(SoapFlowTest, FailuresAreRetriedAsSoapCallsThenReportedWithRecord) {
     const std::string entry =
         "SOAPCall " + c.wsdl + " " + c.operation + " " + c.arguments;
     const std::string url = c.wsdl + " " + c.operation;
-    const std::string key = "corvane:lastcheck:" + url;
     SCOPED_TRACE(entry);
-    if (c.before) redis_.set(key, Json{{"rc", *c.before}}.dump());
+    if (c.before) redis_.set(record_key(url), Json{{"rc", *c.before}}.dump());
     const std::size_t calls_before = service_.doc_calls(c.operation);
     info_lines();
 
@@ -256,14 +254,13 @@ TEST_F(SoapFlowTest, FailuresAreRetriedAsSoapCallsThenReportedWithRecord) {
                   StartsWith(expected.data_start));
     }
 
-    const auto stored = redis_.get(key);
-    ASSERT_TRUE(stored.has_value());
-    const Json record = Json::parse(*stored);
-    EXPECT_EQ(record.at("url"), url);
-    EXPECT_EQ(record.at("rc"), c.rc);
-    EXPECT_EQ(record.at("message"), "");
-    EXPECT_EQ(record.at("positive"), "");
-    EXPECT_EQ(record.at("negative"), "");
+    const std::optional<Json> record = stored_record(redis_, url);
+    ASSERT_TRUE(record.has_value());
+    EXPECT_EQ(record->at("url"), url);
+    EXPECT_EQ(record->at("rc"), c.rc);
+    EXPECT_EQ(record->at("message"), "");
+    EXPECT_EQ(record->at("positive"), "");
+    EXPECT_EQ(record->at("negative"), "");
   }
 }
 
@@ -275,25 +272,17 @@ TEST(SoapDaemonTest, SlowUnreachableWsdlIsRetriedAtTheNextCheck) {
   SoapService service;
   RedisServer redis;
   const auto listener = TrellumListener::on_dedicated_address(5011);
-  ScopedTempDir dir;
-  std::filesystem::copy_file(test_certs().client_cert,
-                             dir.file("trellum.cert"));
-  std::filesystem::copy_file(test_certs().client_key, dir.file("trellum.key"));
+  DaemonWorkspace workspace(redis, listener->address());
   const std::string add_url = service.doc_wsdl() + " add";
   const std::string late_url = service.canned_url("late-wsdl") + " echo";
-  dir.write(
-      "list.json",
+  workspace.write_list(
       Json{{"urls",
             {{{"url", "SOAPCall " + add_url + " 2,3"}, {"tests", nullptr}},
              {{"url", "SOAPCall " + late_url + " hi"}, {"tests", nullptr}}}}}
           .dump());
   service.can("late-wsdl", "get", 503, "busy", 0, "text/plain");
 
-  ChildProcess daemon(
-      {CORVANED_PATH, "--infile", "list.json", "--redis", redis.host(),
-       "--trellumhost", listener->address(), "--cacert", test_certs().ca,
-       "--delay", "5", "--timeout", "5"},
-      dir.path().string());
+  ChildProcess& daemon = workspace.start({"--delay", "5", "--timeout", "5"});
 
   // The next event about `url`, skipping the others.
   auto next_event_of = [&](const std::string& url) -> std::optional<Json> {
@@ -303,8 +292,8 @@ TEST(SoapDaemonTest, SlowUnreachableWsdlIsRetriedAtTheNextCheck) {
     }
   };
   auto stored_rc = [&](const std::string& url) {
-    const auto value = redis.get("corvane:lastcheck:" + url);
-    return value ? Json::parse(*value).at("rc").get<std::string>() : "";
+    const auto record = workspace.record(url);
+    return record ? record->at("rc").get<std::string>() : "";
   };
 
   // One worker takes the entries in list order, and the stage stores a

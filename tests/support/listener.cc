@@ -1,9 +1,9 @@
 #include "tests/support/listener.h"
 
 #include <signal.h>
-#include <unistd.h>
 
 #include <stdexcept>
+#include <utility>
 
 #include "tests/support/certs.h"
 
@@ -66,21 +66,28 @@ TrellumListener::~TrellumListener() { stop(); }
 
 std::unique_ptr<TrellumListener> TrellumListener::on_dedicated_address(
     int port, Options options) {
-  constexpr int span = LAST_DEDICATED_ADDRESS - FIRST_DEDICATED_ADDRESS + 1;
-  const int start = static_cast<int>(getpid() % span);
-  std::string failures;
-  for (int i = 0; i < span; ++i) {
-    options.address = "127.0.0." + std::to_string(FIRST_DEDICATED_ADDRESS +
-                                                  (start + i) % span);
+  // An address whose port something took after the search looked is held
+  // on to until the search is over, so that it is not offered again.
+  std::vector<DedicatedAddress> taken;
+  std::string failure;
+  for (;;) {
+    std::optional<DedicatedAddress> address;
+    try {
+      address.emplace(dedicated_address(port));
+    } catch (const std::runtime_error& e) {
+      throw std::runtime_error(std::string(e.what()) + "; last: " + failure);
+    }
+    options.address = address->host();
     options.port = port;
     try {
-      return std::make_unique<TrellumListener>(options);
+      auto listener = std::make_unique<TrellumListener>(options);
+      listener->held_ = std::move(address);
+      return listener;
     } catch (const std::runtime_error& e) {
-      failures = e.what();
+      failure = e.what();
+      taken.push_back(std::move(*address));
     }
   }
-  throw std::runtime_error("no dedicated address free for port " +
-                           std::to_string(port) + "; last: " + failures);
 }
 
 std::string TrellumListener::endpoint() const {

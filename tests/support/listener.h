@@ -23,6 +23,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "tests/support/ports.h"
 #include "tests/support/subprocess.h"
 
 namespace corvane_test {
@@ -51,11 +52,10 @@ class TrellumListener {
   TrellumListener(const TrellumListener&) = delete;
   TrellumListener& operator=(const TrellumListener&) = delete;
 
-  // A listener on `port` of the first dedicated address 127.0.0.N
-  // (N in 2..99, which the test server certificate names) where the port
-  // is free, for peers whose port is fixed (the daemon always uses 5011).
-  // Starts its search at an N picked from the process id, so that tests
-  // running in parallel rarely collide. Throws when no address is free.
+  // A listener on `port` of a dedicated address (dedicated_address() in
+  // ports.h), for peers whose port is fixed (the daemon always uses 5011).
+  // The listener holds the address until it is destroyed. Throws when no
+  // address is free.
   static std::unique_ptr<TrellumListener> on_dedicated_address(
       int port = 5011, Options options = {});
 
@@ -94,6 +94,8 @@ class TrellumListener {
   std::unique_ptr<ChildProcess> process_;
   std::string address_;
   int port_ = 0;
+  // Set by on_dedicated_address().
+  std::optional<DedicatedAddress> held_;
 };
 
 }  // namespace corvane_test

@@ -1,18 +1,15 @@
 #include "tests/support/redis_server.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <stdexcept>
-
-#include "tests/support/certs.h"
+#include <utility>
 
 namespace corvane_test {
 namespace {
@@ -84,29 +81,21 @@ class Socket {
 }  // namespace
 
 RedisServer::RedisServer() {
-  for (int n = FIRST_DEDICATED_ADDRESS; n <= LAST_DEDICATED_ADDRESS; ++n) {
-    const std::string host = "127.0.0." + std::to_string(n);
-    const std::string lock_path = "/tmp/corvane-redis-" + host + ".lock";
-    const int fd = open(lock_path.c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0666);
-    if (fd < 0) continue;
-    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
-      close(fd);
-      continue;
+  // An address whose port something took after the search looked is held
+  // on to until the search is over, so that it is not offered again.
+  std::vector<DedicatedAddress> taken;
+  for (;;) {
+    DedicatedAddress address = dedicated_address(port());
+    host_ = address.host();
+    if (try_start()) {
+      address_ = std::move(address);
+      return;
     }
-    host_ = host;
-    lock_fd_ = fd;
-    if (try_start()) return;
-    // Something else holds this address; keep looking.
-    close(lock_fd_);
-    lock_fd_ = -1;
+    taken.push_back(std::move(address));
   }
-  throw std::runtime_error("no free 127.0.0.N:6379 for redis-server");
 }
 
-RedisServer::~RedisServer() {
-  stop();
-  if (lock_fd_ >= 0) close(lock_fd_);
-}
+RedisServer::~RedisServer() { stop(); }
 
 bool RedisServer::try_start() {
   auto process = std::make_unique<ChildProcess>(std::vector<std::string>{

@@ -1,12 +1,8 @@
 // A private redis-server for a test, with no persistence, on the fixed Redis
-// port of a dedicated loopback address 127.0.0.N (N in 2..99), since the
-// daemon fixes the port.
-//
-// N is picked free: a lock file per address (shared by every test process
-// on the machine) keeps two fixtures off one address, and an address that
-// something else already holds is skipped. The lock is kept until the
-// fixture is destroyed, so a stopped server can be started again on the
-// same address for outage tests.
+// port of a dedicated loopback address (dedicated_address() in ports.h),
+// since the daemon fixes the port. The address is held until the fixture is
+// destroyed, so a stopped server can be started again on it for outage
+// tests.
 //
 // The server is started by this fixture and ended only by its own PID.
 // Not thread safe: one test thread drives it.
@@ -18,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/ports.h"
 #include "tests/support/subprocess.h"
 #include "tests/support/temp_dir.h"
 
@@ -59,7 +56,7 @@ class RedisServer {
   bool try_start();
 
   std::string host_;
-  int lock_fd_ = -1;
+  std::optional<DedicatedAddress> address_;  // of host_, once started
   ScopedTempDir dir_;
   std::unique_ptr<ChildProcess> process_;
 };

@@ -194,16 +194,19 @@ TEST(DecideSiteTest, GradingAndStateChanges) {
   }
 }
 
+// A stored rc `stored` with a state change owed, the event daemon having
+// last learned `announced`.
+Baseline owed(std::string stored, std::optional<std::string> announced) {
+  Baseline b{Baseline::Kind::kText, std::move(stored)};
+  b.change_owed = true;
+  b.announced_rc = std::move(announced);
+  return b;
+}
+
 // A state change whose event was dropped stays owed: the next result is
 // compared with what the event daemon last learned as well as with the
 // stored record.
 TEST(DecideSiteTest, OwedStateChangeIsReportedLater) {
-  auto owed = [](std::string stored, std::optional<std::string> announced) {
-    Baseline b{Baseline::Kind::kText, std::move(stored)};
-    b.change_owed = true;
-    b.announced_rc = std::move(announced);
-    return b;
-  };
   struct Case {
     const char* name;
     Baseline baseline;
@@ -236,12 +239,6 @@ TEST(DecideSiteTest, OwedStateChangeIsReportedLater) {
 // missed, and is settled once an event goes out or the URL is back where
 // the daemon last saw it.
 TEST(DecideSiteTest, OwedChangeIsSettledOnlyWhenTheDaemonKnows) {
-  auto owed = [](std::string stored, std::optional<std::string> announced) {
-    Baseline b{Baseline::Kind::kText, std::move(stored)};
-    b.change_owed = true;
-    b.announced_rc = std::move(announced);
-    return b;
-  };
   const OwedChange settled{};
   struct Case {
     const char* name;

@@ -17,11 +17,17 @@
 namespace corvaned {
 namespace {
 
+// Whether SIGINT came ignored from the parent; set once by
+// block_stop_signals(), before any other thread exists.
+bool sigint_left_ignored = false;
+
+// The signals that the signal thread takes: SIGTERM, and SIGINT unless the
+// parent left it ignored.
 sigset_t stop_signals() {
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGTERM);
-  sigaddset(&set, SIGINT);
+  if (!sigint_left_ignored) sigaddset(&set, SIGINT);
   return set;
 }
 
@@ -153,12 +159,17 @@ std::string stopped_line(const Shutdown::Tally& tally) {
 }
 
 void block_stop_signals() {
-  // An ignored signal is discarded, blocked or not: SIGTERM must reach the
-  // signal thread whatever the parent left. SIGINT stays ignored when it
-  // came so, as for any program: one started in the background of a script
-  // must not stop at the Ctrl-C meant for the script, which stops it with
-  // SIGTERM instead.
+  // SIGTERM must reach the signal thread whatever the parent left. SIGINT
+  // stays ignored when it came so, as for any program: one started in the
+  // background of a script must not stop at the Ctrl-C meant for the
+  // script, which stops it with SIGTERM instead. Linux keeps a blocked
+  // signal pending even while it is ignored, and sigwait() would take it,
+  // so an ignored SIGINT is left out of the blocked set and out of the
+  // wait: then the kernel discards it.
   std::signal(SIGTERM, SIG_DFL);
+  struct sigaction sigint {};
+  sigint_left_ignored =
+      sigaction(SIGINT, nullptr, &sigint) == 0 && sigint.sa_handler == SIG_IGN;
   const sigset_t set = stop_signals();
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }

@@ -136,7 +136,8 @@ std::string stopped_line(const Shutdown::Tally& tally);
 // Blocks SIGTERM and SIGINT in the calling thread and in every thread it
 // starts later, so that only the signal thread receives them. Call before
 // any thread is started. A SIGINT that the parent left ignored stays
-// ignored (a daemon in the background of a script), SIGTERM never does.
+// ignored and is neither blocked nor waited for (a daemon in the background
+// of a script); SIGTERM never stays ignored.
 void block_stop_signals();
 
 // Starts a detached thread that waits for SIGTERM and SIGINT (blocked

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "tests/support/certs.h"
 #include "tests/support/daemon_workspace.h"
 #include "tests/support/listener.h"
 #include "tests/support/redis_server.h"
@@ -181,6 +182,31 @@ TEST_F(ShutdownTest, SecondSignalEndsAtOnce) {
   daemon.signal(SIGINT);
   EXPECT_EQ(daemon.wait(10s), std::optional<int>(1));
   EXPECT_THAT(daemon.err(), HasSubstr("SIGINT while stopping"));
+}
+
+// A SIGINT that the parent left ignored stays ignored, as for any program
+// started in the background of a script: the Ctrl-C meant for the script
+// does not stop the daemon, which then stops on the script's SIGTERM. Both
+// are sent at once: a daemon that took the SIGINT would take it first, say
+// so in its last line, and end at once on the SIGTERM with status 1.
+TEST_F(ShutdownTest, SigintLeftIgnoredByTheParentStaysIgnored) {
+  workspace_.write_list(
+      Json{{"urls", {{{"url", site_.url("/quick")}, {"tests", nullptr}}}}}
+          .dump());
+  // As a script's shell leaves it: ignored, then the daemon put in its
+  // place by exec.
+  ChildProcess daemon(
+      {"/bin/sh", "-c", "trap '' INT; exec \"$@\"", "sh", CORVANED_PATH,
+       "--infile", "list.json", "--redis", redis_.host(), "--trellumhost",
+       listener_->address(), "--cacert", test_certs().ca, "--delay", "600"},
+      workspace_.path());
+  ASSERT_TRUE(site_.wait_for_request("/quick")) << daemon.err();
+  daemon.signal(SIGINT);
+  daemon.signal(SIGTERM);
+  const auto stopped = daemon.wait_for_line("INFO Stopped on", 20s);
+  ASSERT_TRUE(stopped) << daemon.err();
+  EXPECT_THAT(*stopped, HasSubstr("Stopped on SIGTERM"));
+  EXPECT_EQ(daemon.wait(10s), std::optional<int>(0)) << daemon.err();
 }
 
 }  // namespace

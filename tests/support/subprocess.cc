@@ -38,8 +38,11 @@ pid_t spawn(const std::vector<std::string>& argv, const std::string& cwd,
     setpgid(0, 0);
     // An ignored signal stays ignored across exec: a test program that
     // ignores SIGPIPE must not hand that on, or a test of a program's own
-    // SIGPIPE handling would pass whatever the program does.
+    // SIGPIPE handling would pass whatever the program does. Likewise
+    // SIGINT, which a suite started in the background of a script inherits
+    // ignored, and which a daemon then keeps ignored.
     signal(SIGPIPE, SIG_DFL);
+    signal(SIGINT, SIG_DFL);
     if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(126);
     execvp(args[0], args.data());
     _exit(127);

@@ -9,48 +9,12 @@
 #include <fmt/format.h>
 
 #include "corvaned/daemon_metrics.h"
-#include "corvaned/pattern_search.h"
-#include "corvaned/text.h"
 #include "corvaned/text_decoding.h"
 #include "corvaned/url.h"
 
 namespace corvaned {
 
 const char* const HOME_DOMAIN = CORVANED_HOME_DOMAIN;
-
-namespace {
-
-// Whether the pattern at `index` of `list_name` is found in `text`.
-bool found(const Json& pattern, const std::string& list_name, std::size_t index,
-           const std::string& text, bool text_is_utf8,
-           const SearchBudget& budget) {
-  if (!pattern.is_string()) {
-    throw CheckFailure(NON_TEXT_PATTERN,
-                       fmt::format("{} pattern {} is not a text: {}", list_name,
-                                   index + 1, pattern.dump()));
-  }
-  return pattern_found(pattern.get_ref<const std::string&>(), text,
-                       text_is_utf8, budget);
-}
-
-// Appends one mark per pattern of tests[key]: `hit` when found, the other
-// mark when not.
-void mark_list(const Json& tests, const char* key, char hit, char miss,
-               const std::string& text, bool text_is_utf8,
-               const SearchBudget& budget, std::string& marks) {
-  const auto it = tests.find(key);
-  if (it == tests.end()) return;
-  if (!it->is_array()) {
-    throw CheckFailure(INVALID_TESTS,
-                       fmt::format("\"{}\" is not a list of patterns", key));
-  }
-  for (std::size_t i = 0; i < it->size(); ++i) {
-    marks.push_back(found((*it)[i], key, i, text, text_is_utf8, budget) ? hit
-                                                                        : miss);
-  }
-}
-
-}  // namespace
 
 NextHop next_hop(const HttpAnswer& answer, const std::string& base) {
   if (answer.status != 301 && answer.status != 302) return ReportAnswer{};
@@ -93,29 +57,6 @@ WalkOutcome request_safe_follow(const std::string& url, long timeout) {
     }
   }
   return InternalResult(TOO_MANY_REDIRECTS);
-}
-
-bool has_content_tests(const Json* tests) {
-  if (tests == nullptr || tests->is_null()) return false;
-  if (tests->is_object() || tests->is_array()) return !tests->empty();
-  if (tests->is_string()) return !tests->get_ref<const std::string&>().empty();
-  if (tests->is_boolean()) return tests->get<bool>();
-  if (tests->is_number()) return tests->get<double>() != 0.0;
-  return true;
-}
-
-Marks page_content_perform_tests(
-    const std::string& text, const Json& tests,
-    std::chrono::steady_clock::duration time_limit) {
-  Marks marks;
-  if (!tests.is_object()) return marks;
-  const SearchBudget budget(time_limit);
-  const bool text_is_utf8 = is_valid_utf8(text);
-  mark_list(tests, "positive", 'P', 'F', text, text_is_utf8, budget,
-            marks.positive);
-  mark_list(tests, "negative", 'F', 'P', text, text_is_utf8, budget,
-            marks.negative);
-  return marks;
 }
 
 CheckResult url_load_times(const std::string& url, const JsonRef& tests,

@@ -2,14 +2,13 @@
 //
 // It walks the page's redirects (only 301 and 302 that stay at home, at
 // most MAX_GETS_PER_CHECK GETs), times the walk (with the connection set-up
-// and TLS handshake of every site it visits), and searches the final body
-// for the patterns that must and must not occur. It never fails
-// towards its caller: whatever goes wrong becomes a failure word in rc.
+// and TLS handshake of every site it visits), and runs the content tests
+// (content_tests.h) on the final body. It never fails towards its caller:
+// whatever goes wrong becomes a failure word in rc.
 //
 // Thread safety: any number of threads may run checks at once. A check
 // shares nothing that changes with another check: each walk has its own
-// HTTP client, cookie store and connections. Patterns are searched as
-// pattern_search.h says. Nothing here logs.
+// HTTP client, cookie store and connections. Nothing here logs.
 #ifndef CORVANED_PAGE_CHECK_H_
 #define CORVANED_PAGE_CHECK_H_
 
@@ -20,9 +19,9 @@
 #include <variant>
 
 #include "corvaned/check_failure.h"
+#include "corvaned/content_tests.h"
 #include "corvaned/failure_words.h"
 #include "corvaned/http_fetch.h"
-#include "corvaned/pattern_search.h"
 #include "corvaned/records.h"
 #include "corvaned/settings.h"
 
@@ -80,22 +79,6 @@ NextHop next_hop(const HttpAnswer& answer, const std::string& base);
 // next_hop gives. Each network wait is bounded by `timeout` seconds; the walk
 // as a whole is not.
 WalkOutcome request_safe_follow(const std::string& url, long timeout = 30);
-
-// Whether `tests` asks for content tests: not null, not JSON null, and not
-// an empty object, array or text, false or 0.
-bool has_content_tests(const Json* tests);
-
-// Searches `text` for each "positive" pattern, then each "negative" one,
-// and returns one mark per pattern; all the searches together may take
-// `time_limit`. Patterns are searched as pattern_search.h says. Throws
-// CheckFailure when a pattern is not a text ("NonTextPattern"), a list is
-// not a list ("InvalidTests"), PCRE2 rejects a pattern ("InvalidPattern")
-// or a search fails ("PatternMatchError"): one that reaches a limit of
-// PCRE2's, or runs out of time. Tests that are not an object hold neither
-// list and give empty marks.
-Marks page_content_perform_tests(
-    const std::string& text, const Json& tests,
-    std::chrono::steady_clock::duration time_limit = SEARCH_TIME_LIMIT);
 
 // The check: walks `url`, times the walk and runs the content tests on the
 // final body. Reads settings.timeout. The phases of the walk's last GET go

@@ -1,12 +1,21 @@
 #include "corvaned/answer_body.h"
 
+#include <chrono>
 #include <cstddef>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include "corvaned/body_budget.h"
+#include "corvaned/http_fetch.h"
+#include "tests/support/canned_server.h"
 
 namespace corvaned {
 namespace {
@@ -152,6 +161,124 @@ TEST(AnswerBodyTest, EmptyBodyHoldsNothing) {
   EXPECT_EQ(body.bytes(), "");
   EXPECT_EQ(body.buffer_bytes(), 0u);
   EXPECT_EQ(budget.bytes_in_use(), 0u);
+}
+
+// ---------------------------------------------------------------------------
+// Through the client: bodies of real answers, served by a server that sends
+// exact bytes, and the budget they are paid from.
+
+using corvane_test::CannedServer;
+using namespace std::chrono_literals;
+
+// How a page's body is framed on the wire.
+enum class Framing { LENGTH, CLOSE, CHUNKED };
+
+// A server of `text` framed as `framing` says.
+std::unique_ptr<CannedServer> serve(const std::string& text, Framing framing) {
+  std::string head = "HTTP/1.1 200 OK\r\nConnection: close\r\n";
+  auto body = std::make_shared<std::string>();
+  switch (framing) {
+    case Framing::LENGTH:
+      head += fmt::format("Content-Length: {}\r\n", text.size());
+      *body = text;
+      break;
+    case Framing::CLOSE:
+      *body = text;
+      break;
+    case Framing::CHUNKED:
+      head += "Transfer-Encoding: chunked\r\n";
+      for (std::size_t at = 0; at < text.size(); at += 100 * KIB) {
+        const std::string piece = text.substr(at, 100 * KIB);
+        *body += fmt::format("{:x}\r\n{}\r\n", piece.size(), piece);
+      }
+      *body += "0\r\n\r\n";
+      break;
+  }
+  return std::make_unique<CannedServer>(head + "\r\n", std::move(body));
+}
+
+// Waits (at most 10 s) until `budget` has `count` requests waiting: the
+// moment a transfer has reached its wait, which it can't signal.
+void wait_for_waiters(const BodyBudget& budget, std::size_t count) {
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (budget.waiting() != count &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::yield();
+  }
+  ASSERT_EQ(budget.waiting(), count);
+}
+
+class AnswerBodyThroughClientTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { init_http_client(); }
+};
+
+// A body arrives in one buffer of its own size, with no room to spare that
+// the budget would have to count: a body of known length is received into
+// a buffer of that length, any other in blocks joined once complete.
+TEST_F(AnswerBodyThroughClientTest, BodyIsHeldInOneBufferOfItsSize) {
+  const struct {
+    const char* name;
+    Framing framing;
+    std::size_t size;
+  } cases[] = {
+      {"KnownLength", Framing::LENGTH, 100 * KIB + 3},
+      {"KnownLengthLarge", Framing::LENGTH, 3 * MIB + 5},
+      {"ClosedAtTheEnd", Framing::CLOSE, 3 * MIB + 5},
+      {"Chunked", Framing::CHUNKED, 2 * MIB + 7},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string text = page_text(c.size);
+    const auto server = serve(text, c.framing);
+    BodyBudget budget(64 * MIB, 64 * MIB);
+    {
+      HttpClient client(5, MAX_BODY_BYTES, &budget);
+      const HttpAnswer answer = client.get(server->url());
+      EXPECT_EQ(answer.status, 200);
+      EXPECT_TRUE(answer.body == text);
+      EXPECT_EQ(answer.body.capacity(), c.size);
+      EXPECT_EQ(budget.bytes_in_use(), c.size);
+    }
+    EXPECT_EQ(budget.bytes_in_use(), 0u);
+  }
+}
+
+TEST_F(AnswerBodyThroughClientTest, BodyWaitsUntilTheBudgetHasRoom) {
+  const std::string text = page_text(600 * KIB);
+  const auto server = serve(text, Framing::LENGTH);
+  BodyBudget budget(MIB, MIB);
+  BodyHold other(&budget);
+  other.resize(512 * KIB);
+
+  std::optional<HttpAnswer> answer;
+  std::thread fetch([&] {
+    HttpClient client(5, MAX_BODY_BYTES, &budget);
+    answer = client.get(server->url());
+  });
+  wait_for_waiters(budget, 1);
+  EXPECT_FALSE(answer.has_value());
+  other.resize(0);
+  fetch.join();
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_TRUE(answer->body == text);
+  EXPECT_EQ(budget.bytes_in_use(), 600 * KIB);
+}
+
+TEST_F(AnswerBodyThroughClientTest, BodyOverTheLimitFailsAndGivesItsShareBack) {
+  const std::string text = page_text(2 * MIB);
+  for (const Framing framing : {Framing::LENGTH, Framing::CLOSE}) {
+    const auto server = serve(text, framing);
+    BodyBudget budget(64 * MIB, 64 * MIB);
+    HttpClient client(5, MIB, &budget);
+    try {
+      client.get(server->url());
+      ADD_FAILURE() << "no failure";
+    } catch (const FetchError& e) {
+      EXPECT_EQ(e.kind, "ResponseTooLarge");
+    }
+    EXPECT_EQ(budget.bytes_in_use(), 0u);
+  }
 }
 
 }  // namespace

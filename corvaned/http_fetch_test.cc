@@ -1,28 +1,17 @@
 #include "corvaned/http_fetch.h"
 
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <cmath>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <ostream>
 #include <set>
-#include <stdexcept>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -35,11 +24,14 @@
 #include "corvaned/daemon_metrics.h"
 #include "corvaned/failure_words.h"
 #include "tests/support/canned_server.h"
+#include "tests/support/raw_http_servers.h"
 #include "tests/support/test_site.h"
 
 namespace corvaned {
 namespace {
 
+using corvane_test::KeepAliveServer;
+using corvane_test::TricklingServer;
 using ::testing::HasSubstr;
 
 // ---------------------------------------------------------------------------
@@ -283,236 +275,6 @@ TEST_F(HttpClientTest, AnyLargeTimeoutIsTaken) {
 // ---------------------------------------------------------------------------
 // A body that arrives slowly but steadily.
 
-// A socket descriptor, closed when it goes out of scope.
-class UniqueFd {
- public:
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  ~UniqueFd() {
-    if (fd_ >= 0) close(fd_);
-  }
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
-
-// A socket that listens on 127.0.0.1, on a port of the kernel's choosing,
-// which goes to `port`. Throws std::runtime_error when there is none.
-int listen_on_loopback(int* port) {
-  UniqueFd listener(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  if (listener.get() < 0 ||
-      bind(listener.get(), reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
-      listen(listener.get(), 1) != 0 ||
-      getsockname(listener.get(), reinterpret_cast<sockaddr*>(&addr), &len) !=
-          0) {
-    throw std::runtime_error("cannot listen on 127.0.0.1");
-  }
-  *port = ntohs(addr.sin_port);
-  return listener.release();
-}
-
-// An HTTP server on 127.0.0.1, port of the kernel's choosing, for one
-// request: it reads the request head, sends `head`, then each of `parts`
-// with a send() of its own, `gap` after the one before. With TCP_NODELAY
-// every part leaves the moment it is sent, so the client really gets the
-// answer piece by piece. (httplib's server can't do this: for a client that
-// accepts br or gzip it compresses a streamed body, and the compressor holds
-// the pieces back until the last one.)
-//
-// Listens from construction on, so a client may connect at once. Every wait
-// of its thread is bounded; the destructor cuts the pauses short and joins.
-class TricklingServer {
- public:
-  TricklingServer(std::string head, std::vector<std::string> parts,
-                  std::chrono::milliseconds gap)
-      : head_(std::move(head)),
-        parts_(std::move(parts)),
-        gap_(gap),
-        listener_(listen_on_loopback(&port_)) {
-    thread_ = std::thread([this] { serve(); });
-  }
-  ~TricklingServer() {
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      stopping_ = true;
-    }
-    wake_.notify_all();
-    thread_.join();
-  }
-  TricklingServer(const TricklingServer&) = delete;
-  TricklingServer& operator=(const TricklingServer&) = delete;
-
-  std::string url() const {
-    return fmt::format("http://127.0.0.1:{}/page", port_);
-  }
-
- private:
-  static constexpr int IO_LIMIT_MS = 10000;
-
-  void serve() {
-    try {
-      UniqueFd conn(accept_client());
-      const int one = 1;
-      setsockopt(conn.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-      read_request_head(conn.get());
-      if (!send_all(conn.get(), head_)) return;
-      for (const std::string& part : parts_) {
-        if (!pause() || !send_all(conn.get(), part)) return;
-      }
-    } catch (const std::exception& e) {
-      ADD_FAILURE() << "trickling server: " << e.what();
-    } catch (...) {
-      ADD_FAILURE() << "trickling server: unknown exception";
-    }
-  }
-
-  int accept_client() {
-    pollfd ready{listener_.get(), POLLIN, 0};
-    if (poll(&ready, 1, IO_LIMIT_MS) != 1) {
-      throw std::runtime_error("no client came");
-    }
-    const int fd = accept(listener_.get(), nullptr, nullptr);
-    if (fd < 0) throw std::runtime_error("accept failed");
-    return fd;
-  }
-
-  static void read_request_head(int fd) {
-    std::string request;
-    while (request.find("\r\n\r\n") == std::string::npos) {
-      pollfd ready{fd, POLLIN, 0};
-      char buf[4096];
-      const ssize_t n =
-          poll(&ready, 1, IO_LIMIT_MS) == 1 ? recv(fd, buf, sizeof buf, 0) : -1;
-      if (n <= 0 || request.size() > 65536) {
-        throw std::runtime_error("no whole request head came");
-      }
-      request.append(buf, static_cast<std::size_t>(n));
-    }
-  }
-
-  // False when the client has gone, which a client that gave up does; its
-  // caller's checks tell that story, not this thread.
-  static bool send_all(int fd, std::string_view data) {
-    while (!data.empty()) {
-      const ssize_t n = send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-      if (n <= 0) return false;
-      data.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-  }
-
-  // Waits out the gap; false when the server is being stopped.
-  bool pause() {
-    std::unique_lock<std::mutex> lock(mu_);
-    return !wake_.wait_for(lock, gap_, [this] { return stopping_; });
-  }
-
-  // Constant after construction.
-  const std::string head_;
-  const std::vector<std::string> parts_;
-  const std::chrono::milliseconds gap_;
-  int port_ = 0;  // before listener_, which sets it
-  UniqueFd listener_;
-  std::thread thread_;
-
-  std::mutex mu_;
-  std::condition_variable wake_;
-  bool stopping_ = false;  // guarded by mu_
-};
-
-// An HTTP server on 127.0.0.1, port of the kernel's choosing, for one
-// connection that it keeps open: it answers every request on it with "kept"
-// until the client ends the connection, and notes how many requests came
-// and how the client ended it. It never accepts a second connection, so a
-// client that does not reuse the first waits in vain for an answer.
-//
-// Listens from construction on, so a client may connect at once. Every wait
-// of its thread is bounded.
-class KeepAliveServer {
- public:
-  enum class End {
-    NONE,   // the client kept the connection open for IO_LIMIT_MS
-    CLOSE,  // an orderly close
-    RESET,
-  };
-  struct Outcome {
-    int requests = 0;
-    End end = End::NONE;
-  };
-
-  KeepAliveServer() : listener_(listen_on_loopback(&port_)) {
-    thread_ = std::thread([this] { outcome_ = serve(); });
-  }
-  ~KeepAliveServer() {
-    if (thread_.joinable()) thread_.join();
-  }
-  KeepAliveServer(const KeepAliveServer&) = delete;
-  KeepAliveServer& operator=(const KeepAliveServer&) = delete;
-
-  std::string url() const {
-    return fmt::format("http://127.0.0.1:{}/page", port_);
-  }
-
-  // Waits until the connection has ended, or stayed idle for IO_LIMIT_MS,
-  // and says what came over it.
-  Outcome outcome() {
-    if (thread_.joinable()) thread_.join();
-    return outcome_;
-  }
-
- private:
-  static constexpr int IO_LIMIT_MS = 10000;
-
-  Outcome serve() {
-    constexpr std::string_view ANSWER =
-        "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nkept";
-    Outcome outcome;
-    pollfd incoming{listener_.get(), POLLIN, 0};
-    if (poll(&incoming, 1, IO_LIMIT_MS) != 1) return outcome;
-    const UniqueFd conn(accept(listener_.get(), nullptr, nullptr));
-    std::string received;
-    for (;;) {
-      pollfd readable{conn.get(), POLLIN, 0};
-      if (poll(&readable, 1, IO_LIMIT_MS) != 1) return outcome;
-      char buf[4096];
-      const ssize_t n = recv(conn.get(), buf, sizeof buf, 0);
-      if (n <= 0) {
-        if (n == 0) outcome.end = End::CLOSE;
-        if (n < 0 && errno == ECONNRESET) outcome.end = End::RESET;
-        return outcome;
-      }
-      received.append(buf, static_cast<std::size_t>(n));
-      for (auto head_end = received.find("\r\n\r\n");
-           head_end != std::string::npos;
-           head_end = received.find("\r\n\r\n")) {
-        received.erase(0, head_end + 4);
-        ++outcome.requests;
-        send(conn.get(), ANSWER.data(), ANSWER.size(), MSG_NOSIGNAL);
-      }
-    }
-  }
-
-  // Constant after construction.
-  int port_ = 0;  // before listener_, which sets it
-  UniqueFd listener_;
-  std::thread thread_;
-  // Written by the thread, read once it has been joined.
-  Outcome outcome_;
-};
-
-void PrintTo(KeepAliveServer::End end, std::ostream* os) {
-  *os << (end == KeepAliveServer::End::NONE    ? "NONE"
-          : end == KeepAliveServer::End::CLOSE ? "CLOSE"
-                                               : "RESET");
-}
-
 // The connection that a client keeps for its requests ends when the client
 // is dropped, with a reset, so that no TIME_WAIT holds our port.
 TEST(HttpClientConnectionTest, DroppedClientResetsTheConnectionItKept) {
@@ -639,71 +401,14 @@ INSTANTIATE_TEST_SUITE_P(Trickles, TrickleTest,
                          });
 
 // ---------------------------------------------------------------------------
-// Answers from a server that sends exact bytes: answers that are not HTTP,
-// and how a body is held.
+// Failure words by cause, from a server that sends exact bytes.
 
 using corvane_test::CannedServer;
-using namespace std::chrono_literals;
-
-constexpr std::size_t KIB = 1024;
-constexpr std::size_t MIB = 1024 * KIB;
-
-// How a page's body is framed on the wire.
-enum class Framing { LENGTH, CLOSE, CHUNKED };
-
-// `size` bytes of text that differ from place to place.
-std::string page_text(std::size_t size) {
-  std::string text;
-  text.reserve(size);
-  for (std::size_t i = 0; text.size() < size; ++i) {
-    text += fmt::format("line {}\n", i);
-  }
-  text.resize(size);
-  return text;
-}
-
-// A server of `text` framed as `framing` says.
-std::unique_ptr<CannedServer> serve(const std::string& text, Framing framing) {
-  std::string head = "HTTP/1.1 200 OK\r\nConnection: close\r\n";
-  auto body = std::make_shared<std::string>();
-  switch (framing) {
-    case Framing::LENGTH:
-      head += fmt::format("Content-Length: {}\r\n", text.size());
-      *body = text;
-      break;
-    case Framing::CLOSE:
-      *body = text;
-      break;
-    case Framing::CHUNKED:
-      head += "Transfer-Encoding: chunked\r\n";
-      for (std::size_t at = 0; at < text.size(); at += 100 * KIB) {
-        const std::string piece = text.substr(at, 100 * KIB);
-        *body += fmt::format("{:x}\r\n{}\r\n", piece.size(), piece);
-      }
-      *body += "0\r\n\r\n";
-      break;
-  }
-  return std::make_unique<CannedServer>(head + "\r\n", std::move(body));
-}
-
-// Waits (at most 10 s) until `budget` has `count` requests waiting: the
-// moment a transfer has reached its wait, which it can't signal.
-void wait_for_waiters(const BodyBudget& budget, std::size_t count) {
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (budget.waiting() != count &&
-         std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::yield();
-  }
-  ASSERT_EQ(budget.waiting(), count);
-}
 
 class HttpAnswerTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { init_http_client(); }
 };
-
-// ---------------------------------------------------------------------------
-// Failure words by cause.
 
 TEST_F(HttpAnswerTest, AnswerThatIsNotHttpIsAnInvalidResponse) {
   CannedServer garbage("garbage\r\n\r\n");
@@ -730,77 +435,6 @@ TEST_F(HttpAnswerTest, AnswerThatIsNotHttpIsAnInvalidResponse) {
         EXPECT_EQ(e.kind, kind) << url << ": " << e.what();
       }
     }
-  }
-}
-
-// ---------------------------------------------------------------------------
-// Body buffers and the budget.
-
-// A body arrives in one buffer of its own size, with no room to spare that
-// the budget would have to count: a body of known length is received into
-// a buffer of that length, any other in blocks joined once complete.
-TEST_F(HttpAnswerTest, BodyIsHeldInOneBufferOfItsSize) {
-  const struct {
-    const char* name;
-    Framing framing;
-    std::size_t size;
-  } cases[] = {
-      {"KnownLength", Framing::LENGTH, 100 * KIB + 3},
-      {"KnownLengthLarge", Framing::LENGTH, 3 * MIB + 5},
-      {"ClosedAtTheEnd", Framing::CLOSE, 3 * MIB + 5},
-      {"Chunked", Framing::CHUNKED, 2 * MIB + 7},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    const std::string text = page_text(c.size);
-    const auto server = serve(text, c.framing);
-    BodyBudget budget(64 * MIB, 64 * MIB);
-    {
-      HttpClient client(5, MAX_BODY_BYTES, &budget);
-      const HttpAnswer answer = client.get(server->url());
-      EXPECT_EQ(answer.status, 200);
-      EXPECT_TRUE(answer.body == text);
-      EXPECT_EQ(answer.body.capacity(), c.size);
-      EXPECT_EQ(budget.bytes_in_use(), c.size);
-    }
-    EXPECT_EQ(budget.bytes_in_use(), 0u);
-  }
-}
-
-TEST_F(HttpAnswerTest, BodyWaitsUntilTheBudgetHasRoom) {
-  const std::string text = page_text(600 * KIB);
-  const auto server = serve(text, Framing::LENGTH);
-  BodyBudget budget(MIB, MIB);
-  BodyHold other(&budget);
-  other.resize(512 * KIB);
-
-  std::optional<HttpAnswer> answer;
-  std::thread fetch([&] {
-    HttpClient client(5, MAX_BODY_BYTES, &budget);
-    answer = client.get(server->url());
-  });
-  wait_for_waiters(budget, 1);
-  EXPECT_FALSE(answer.has_value());
-  other.resize(0);
-  fetch.join();
-  ASSERT_TRUE(answer.has_value());
-  EXPECT_TRUE(answer->body == text);
-  EXPECT_EQ(budget.bytes_in_use(), 600 * KIB);
-}
-
-TEST_F(HttpAnswerTest, BodyOverTheLimitFailsAndGivesItsShareBack) {
-  const std::string text = page_text(2 * MIB);
-  for (const Framing framing : {Framing::LENGTH, Framing::CLOSE}) {
-    const auto server = serve(text, framing);
-    BodyBudget budget(64 * MIB, 64 * MIB);
-    HttpClient client(5, MIB, &budget);
-    try {
-      client.get(server->url());
-      ADD_FAILURE() << "no failure";
-    } catch (const FetchError& e) {
-      EXPECT_EQ(e.kind, "ResponseTooLarge");
-    }
-    EXPECT_EQ(budget.bytes_in_use(), 0u);
   }
 }
 

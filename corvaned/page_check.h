@@ -1,101 +1,26 @@
 // The page check: turns one request for a web page into one CheckResult.
 //
-// It walks the page's redirects (only 301 and 302 that stay at home, at
-// most MAX_GETS_PER_CHECK GETs), times the walk (with the connection set-up
-// and TLS handshake of every site it visits), and searches the final body
-// for the patterns that must and must not occur. It never fails
-// towards its caller: whatever goes wrong becomes a failure word in rc.
+// It walks the page's redirects (redirect_walk.h), times the walk (with the
+// connection set-up and TLS handshake of every site it visits), and runs the
+// content tests (content_tests.h) on the final body. It never fails towards
+// its caller: whatever goes wrong becomes a failure word in rc.
 //
 // Thread safety: any number of threads may run checks at once. A check
 // shares nothing that changes with another check: each walk has its own
-// HTTP client, cookie store and connections. Patterns are searched as
-// pattern_search.h says. Nothing here logs.
+// HTTP client, cookie store and connections. Nothing here logs.
 #ifndef CORVANED_PAGE_CHECK_H_
 #define CORVANED_PAGE_CHECK_H_
 
-#include <chrono>
-#include <cstddef>
 #include <string>
-#include <string_view>
-#include <variant>
 
-#include "corvaned/check_failure.h"
-#include "corvaned/failure_words.h"
-#include "corvaned/http_fetch.h"
-#include "corvaned/pattern_search.h"
+#include "corvaned/content_tests.h"
 #include "corvaned/records.h"
+#include "corvaned/redirect_walk.h"
 #include "corvaned/settings.h"
 
 namespace corvaned {
 
 struct DaemonMetrics;
-
-// Absolute redirect targets that contain this text are followed; others
-// are reported as the site's answer. Set at build time (CMake cache
-// variable CORVANED_HOME_DOMAIN).
-extern const char* const HOME_DOMAIN;
-
-// The most GETs that one check sends: the first and 19 followed redirects.
-inline constexpr int MAX_GETS_PER_CHECK = 20;
-
-// Stands in for an HTTP answer where the check got none.
-struct InternalResult {
-  explicit InternalResult(std::string code) : status_code(std::move(code)) {}
-  const std::string& getcode() const { return status_code; }
-
-  std::string status_code;  // the failure word
-};
-
-// What the redirect walk gives: the final answer or an InternalResult.
-using WalkOutcome = std::variant<HttpAnswer, InternalResult>;
-
-// One step of the redirect walk, as next_hop decides it: send the next GET
-// to `url`,
-struct FollowTo {
-  std::string url;
-};
-// or give the answer as the site's,
-struct ReportAnswer {};
-// or end the walk with the failure.
-using NextHop = std::variant<FollowTo, ReportAnswer, CheckFailure>;
-
-// The redirect policy for `answer`, which the GET of `base` gave. A 301 or
-// 302 whose Location is relative (no "://" in it) or contains HOME_DOMAIN
-// (a case-sensitive substring test on the whole value) is followed to that
-// Location resolved against `base` by resolve_reference (url.h); one that
-// leaves home, and any other status, is reported. A 301 or 302 without a
-// Location fails with "MissingLocation", one whose Location can't be
-// resolved with "InvalidLocation" (UrlError's text as its message). It does
-// not look at the target's scheme (the HTTP client refuses what is not
-// http(s)) nor count the GETs (the walk does). Pure: safe from any thread,
-// raises nothing but std::bad_alloc.
-NextHop next_hop(const HttpAnswer& answer, const std::string& base);
-
-// The redirect walk. Follows redirects as next_hop decides, sending at most
-// MAX_GETS_PER_CHECK GETs through one fresh HttpClient: a GET to a site that
-// the walk has visited goes over its connection there if the site kept it open,
-// and every connection closes before the walk returns. A failed GET gives an
-// InternalResult with the failure's kind; a followable redirect as the last
-// allowed answer gives TOO_MANY_REDIRECTS. Throws the CheckFailure that
-// next_hop gives. Each network wait is bounded by `timeout` seconds; the walk
-// as a whole is not.
-WalkOutcome request_safe_follow(const std::string& url, long timeout = 30);
-
-// Whether `tests` asks for content tests: not null, not JSON null, and not
-// an empty object, array or text, false or 0.
-bool has_content_tests(const Json* tests);
-
-// Searches `text` for each "positive" pattern, then each "negative" one,
-// and returns one mark per pattern; all the searches together may take
-// `time_limit`. Patterns are searched as pattern_search.h says. Throws
-// CheckFailure when a pattern is not a text ("NonTextPattern"), a list is
-// not a list ("InvalidTests"), PCRE2 rejects a pattern ("InvalidPattern")
-// or a search fails ("PatternMatchError"): one that reaches a limit of
-// PCRE2's, or runs out of time. Tests that are not an object hold neither
-// list and give empty marks.
-Marks page_content_perform_tests(
-    const std::string& text, const Json& tests,
-    std::chrono::steady_clock::duration time_limit = SEARCH_TIME_LIMIT);
 
 // The check: walks `url`, times the walk and runs the content tests on the
 // final body. Reads settings.timeout. The phases of the walk's last GET go

@@ -17,7 +17,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "corvaned/page_check.h"
+#include "corvaned/failure_words.h"
 #include "corvaned/result_rules.h"
 
 namespace corvaned {

@@ -12,7 +12,7 @@
 #include <exception>
 #include <string>
 
-#include "corvaned/page_check.h"
+#include "corvaned/content_tests.h"
 #include "corvaned/records.h"
 #include "tests/fuzz/fuzz_input.h"
 #include "tests/fuzz/fuzz_target.h"

@@ -73,25 +73,7 @@ class LoopbackSocket {
   int port_ = 0;
 };
 
-class PageCheckTest : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    init_http_client(corvane_test::test_certs().ca);
-  }
-  void SetUp() override {
-    add_routes(site_);
-    site_.start();
-    settings_.timeout = 5;
-  }
-
-  CheckResult check(const std::string& url, const char* tests = nullptr) {
-    return url_load_times(url, tests ? json_ref(tests) : nullptr, nullptr,
-                          settings_);
-  }
-
-  TestSite site_;
-  Settings settings_;
-};
+class PageCheckTest : public corvane_test::PageSiteTest {};
 
 // ---------------------------------------------------------------------------
 // Failed GETs.

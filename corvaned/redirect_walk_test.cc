@@ -31,25 +31,7 @@ using ::testing::StartsWith;
 
 // The walk's tests go through the whole check, url_load_times, whose marks
 // show which answer the walk reported.
-class RedirectWalkTest : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    init_http_client(corvane_test::test_certs().ca);
-  }
-  void SetUp() override {
-    add_routes(site_);
-    site_.start();
-    settings_.timeout = 5;
-  }
-
-  CheckResult check(const std::string& url, const char* tests = nullptr) {
-    return url_load_times(url, tests ? json_ref(tests) : nullptr, nullptr,
-                          settings_);
-  }
-
-  TestSite site_;
-  Settings settings_;
-};
+class RedirectWalkTest : public corvane_test::PageSiteTest {};
 
 // ---------------------------------------------------------------------------
 // The redirect policy, without I/O.

@@ -19,6 +19,8 @@
 //                       utf8-declared, utf8-undeclared, latin1-undeclared),
 //                       or "gzip body: Grüße aus Köln" gzip-encoded (gzip)
 //
+// PageSiteTest is a fixture with that site started.
+//
 // Part of corvane_test_site. Thread safety: add_routes() runs on the test
 // thread before start(); the handlers run on the site's threads and share
 // nothing that changes. The helpers are pure.
@@ -29,7 +31,11 @@
 
 #include <gtest/gtest.h>
 
+#include "corvaned/http_fetch.h"
+#include "corvaned/page_check.h"
 #include "corvaned/records.h"
+#include "corvaned/settings.h"
+#include "tests/support/certs.h"
 #include "tests/support/test_site.h"
 
 namespace corvane_test {
@@ -54,6 +60,28 @@ std::string rc_text(const corvaned::ReturnCode& rc);
 // The JSON `text`, parsed, as a check request holds it. Throws
 // nlohmann::json::parse_error when it is not JSON.
 corvaned::JsonRef json_ref(const char* text);
+
+// A started site with the pages above, the test CA as the only trust
+// anchor, and whole checks of its pages with a 5 s time-out.
+class PageSiteTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { corvaned::init_http_client(test_certs().ca); }
+  void SetUp() override {
+    add_routes(site_);
+    site_.start();
+    settings_.timeout = 5;
+  }
+
+  // url_load_times of `url` with the content tests `tests` (JSON), if any.
+  corvaned::CheckResult check(const std::string& url,
+                              const char* tests = nullptr) {
+    return corvaned::url_load_times(url, tests ? json_ref(tests) : nullptr,
+                                    nullptr, settings_);
+  }
+
+  TestSite site_;
+  corvaned::Settings settings_;
+};
 
 }  // namespace corvane_test
 

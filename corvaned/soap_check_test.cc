@@ -182,7 +182,7 @@ TEST_F(SoapCheckTest, EachWorkerBuildsOneClientPerAddress) {
   const std::string rpc = service_->rpc_wsdl();
   // One worker, many checks: a build, and a line, per address.
   SoapClientCache first;
-  for (const char* rest : {"add 1,2", "echo hi", "nosuch 1"}) {
+  for (const char* rest : {"add 1,2", "echo hi", "crash "}) {
     soap_check("SOAPCall " + doc + " " + rest, first, settings_);
   }
   EXPECT_THAT(lines_, ElementsAre(BUILT_LINE));
@@ -213,7 +213,7 @@ TEST_F(SoapCheckTest, EachWorkerBuildsOneClientPerAddress) {
   EXPECT_EQ(rc_of(results[1]), "Success");
   EXPECT_EQ(second.size(), 1u);
   EXPECT_EQ(third.size(), 1u);
-  EXPECT_NE(second.find(doc)->get(), first.find(doc)->get());
+  EXPECT_NE(second.find(doc)->client.get(), first.find(doc)->client.get());
 }
 
 // Over months, addresses leave the check-list: a full cache drops the

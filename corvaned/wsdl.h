@@ -72,8 +72,8 @@ struct WsdlService {
   std::string endpoint;
   // Every operation of the chosen port's binding, in binding order; those
   // that can't be called say why in `unsupported`. In the others, the
-  // action and the element names are safe to write into a request as they
-  // stand.
+  // action, the element names and the encoded parameters' type names are
+  // safe to write into a request as they stand.
   std::vector<SoapOperation> operations;
 };
 

@@ -123,8 +123,15 @@ void Daemon::run() {
   shutdown_.wait_for_running_checks(grace_period(settings_.timeout));
   // The stage may be in a long take wait that began before the signal.
   logq_.stop_waiting();
-  shutdown_.stop_stage();
-  // Last: nothing is sent after this line.
+  // A stage held up beyond what its last batch can take must not hold the
+  // stop up for ever: the process ends without it.
+  const std::chrono::milliseconds stage_bound =
+      stage_stop_bound(settings_.timeout);
+  if (!shutdown_.stop_stage(stage_bound)) {
+    log_line(stage_late_line(stage_bound));
+  }
+  // Last: nothing is sent after this line, unless the line before says
+  // that the stage did not stop.
   log_line(stopped_line(shutdown_.tally()));
   exit_after_log(0);
 }

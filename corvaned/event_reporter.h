@@ -21,7 +21,8 @@ struct DaemonMetrics;
 
 // The client for site and global events: host `trellum_hostname`, the
 // default port, the client certificate and key, and `cacert` as the only
-// trust anchors when set. Each blocking step is bounded by `timeout`.
+// trust anchors when set. Each blocking step is bounded by `timeout`, the
+// lookup of the host name included (with the connect).
 // Throws trellum::TrellumError when the credentials can't be used.
 std::unique_ptr<trellum::TrellumClient> open_event_connection(
     const Settings& settings);

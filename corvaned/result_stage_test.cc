@@ -435,7 +435,8 @@ TEST_F(ResultStageTest, StopDropsRetriesAndFinishesWhatWaits) {
   failed.url = "http://b.test/page";
   logq.put(failed);
   logq.put(page_result(500));
-  std::thread stop([&] { shutdown.stop_stage(); });
+  std::thread stop(
+      [&] { EXPECT_TRUE(shutdown.stop_stage(std::chrono::hours(1))); });
   stage.run(logq);
   stop.join();
 

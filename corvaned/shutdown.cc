@@ -12,6 +12,8 @@
 
 #include <fmt/format.h>
 
+#include "trellum/client.h"
+
 #include "corvaned/thread_name.h"
 
 namespace corvaned {
@@ -47,6 +49,12 @@ std::string_view signal_name(int signal_number) {
 std::chrono::milliseconds grace_period(long timeout_seconds) {
   return std::chrono::seconds(
       std::clamp<long>(timeout_seconds, 0, GRACE_LIMIT.count()));
+}
+
+std::chrono::milliseconds stage_stop_bound(long timeout_seconds) {
+  const std::chrono::seconds step(
+      std::clamp<long>(timeout_seconds, 1, GRACE_LIMIT.count()));
+  return 2 * step + trellum::TrellumClient::Options().close_timeout;
 }
 
 bool Shutdown::request(int signal_number) {
@@ -119,10 +127,10 @@ long Shutdown::wait_for_running_checks(std::chrono::milliseconds grace) {
   return abandoned_;
 }
 
-void Shutdown::stop_stage() {
+bool Shutdown::stop_stage(std::chrono::milliseconds bound) {
   stage_stop_.store(true, std::memory_order_release);
   std::unique_lock<std::mutex> lock(mu_);
-  cv_.wait(lock, [this] { return stage_stopped_; });
+  return cv_.wait_for(lock, bound, [this] { return stage_stopped_; });
 }
 
 void Shutdown::stage_stopped() {
@@ -156,6 +164,13 @@ std::string stopped_line(const Shutdown::Tally& tally) {
       "abandoned",
       signal_name(tally.signal_number), tally.dropped_queued,
       tally.dropped_retries, tally.reported, tally.abandoned);
+}
+
+std::string stage_late_line(std::chrono::milliseconds bound) {
+  return fmt::format(
+      "WARNING The result stage did not stop within {} s; stopping without "
+      "it",
+      std::chrono::duration_cast<std::chrono::seconds>(bound).count());
 }
 
 void block_stop_signals() {

@@ -14,7 +14,10 @@
 //     (wait_for_running_checks). Results of running checks are evaluated,
 //     sent and stored as usual meanwhile.
 //  3. The result stage handles the results already waiting, closes its
-//     event connection and says so (stop_stage, stage_stopped).
+//     event connection and says so (stop_stage, stage_stopped). The main
+//     thread waits for that at most stage_stop_bound(--timeout); a stage
+//     that has not stopped by then is left behind, and the main thread
+//     writes stage_late_line() first.
 //  4. The main thread writes stopped_line() and the process ends with
 //     status 0.
 // A second signal ends the process at once with status 1.
@@ -42,6 +45,13 @@ inline constexpr std::chrono::seconds GRACE_LIMIT{30};
 // The grace period for running checks: `timeout_seconds`, at most
 // GRACE_LIMIT, none for 0 or less.
 std::chrono::milliseconds grace_period(long timeout_seconds);
+
+// How long the main thread waits for the result stage to stop: what the
+// stage's last batch takes when one event write and one Redis round trip
+// each wait out their bound (`timeout_seconds` each, at least 1 s and, as
+// for the grace, at most GRACE_LIMIT), and the event connection's close
+// waits out its own (the event client's default close bound, 2 s).
+std::chrono::milliseconds stage_stop_bound(long timeout_seconds);
 
 class Shutdown {
  public:
@@ -97,8 +107,9 @@ class Shutdown {
   // `grace` has passed since the request. Returns how many still run.
   long wait_for_running_checks(std::chrono::milliseconds grace);
 
-  // Main thread: asks the result stage to stop and waits until it has.
-  void stop_stage();
+  // Main thread: asks the result stage to stop and waits until it has, or
+  // until `bound` has passed. Returns whether the stage stopped in time.
+  bool stop_stage(std::chrono::milliseconds bound);
   // The result stage: whether stop_stage() asks it to stop, and its answer
   // once it has handled what was waiting and closed its connection.
   bool stage_should_stop() const noexcept {
@@ -132,6 +143,11 @@ class Shutdown {
 // on SIGTERM: 2 queued checks and 1 retries dropped, 3 results of running
 // checks reported, 0 checks still running abandoned".
 std::string stopped_line(const Shutdown::Tally& tally);
+
+// The line the daemon writes before stopped_line() when the result stage
+// did not stop within `bound`, e.g. "WARNING The result stage did not stop
+// within 62 s; stopping without it".
+std::string stage_late_line(std::chrono::milliseconds bound);
 
 // Blocks SIGTERM and SIGINT in the calling thread and in every thread it
 // starts later, so that only the signal thread receives them. Call before

@@ -13,6 +13,21 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// Two bounded steps of the stage's last batch, each within the limits of
+// the grace, and the event connection's close.
+TEST(StageStopBoundTest, TwoTimeoutsAndTheClose) {
+  const struct {
+    long timeout;
+    std::chrono::milliseconds bound;
+  } cases[] = {
+      {LONG_MIN, 4s}, {0, 4s}, {1, 4s}, {10, 22s}, {30, 62s}, {LONG_MAX, 62s},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.timeout);
+    EXPECT_EQ(stage_stop_bound(c.timeout), c.bound);
+  }
+}
+
 TEST(GracePeriodTest, TimeoutBoundedByLimit) {
   const struct {
     long timeout;
@@ -94,8 +109,9 @@ TEST(ShutdownTest, StopStageWaitsForTheStage) {
   Shutdown shutdown;
   shutdown.request(SIGTERM);
   EXPECT_FALSE(shutdown.stage_should_stop());
-  auto stopping =
-      std::async(std::launch::async, [&] { shutdown.stop_stage(); });
+  auto stopping = std::async(std::launch::async, [&] {
+    return shutdown.stop_stage(std::chrono::hours(1));
+  });
   // The stage looks at the request between batches, as here.
   const auto limit = std::chrono::steady_clock::now() + 10s;
   while (!shutdown.stage_should_stop() &&
@@ -110,8 +126,28 @@ TEST(ShutdownTest, StopStageWaitsForTheStage) {
   shutdown.stage_stopped();
   EXPECT_TRUE(asked) << "stop_stage() never asked the stage to stop";
   EXPECT_TRUE(waited) << "stop_stage() returned before the stage stopped";
-  EXPECT_EQ(stopping.wait_for(10s), std::future_status::ready)
+  ASSERT_EQ(stopping.wait_for(10s), std::future_status::ready)
       << "stop_stage() went on waiting after the stage stopped";
+  EXPECT_TRUE(stopping.get());
+}
+
+// A stage that never answers (stuck in a write or a Redis command) must
+// not keep the daemon from ending: stop_stage() gives up at its bound.
+TEST(ShutdownTest, StopStageGivesUpOnAStageThatNeverStops) {
+  Shutdown shutdown;
+  shutdown.request(SIGTERM);
+  const auto start = std::chrono::steady_clock::now();
+  auto stopping = std::async(std::launch::async,
+                             [&] { return shutdown.stop_stage(200ms); });
+  // Returned at all: unbounded, it would wait for ever.
+  ASSERT_EQ(stopping.wait_for(10s), std::future_status::ready)
+      << "stop_stage() waited beyond its bound";
+  EXPECT_FALSE(stopping.get());
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 200ms);
+  EXPECT_TRUE(shutdown.stage_should_stop());
+  EXPECT_EQ(stage_late_line(stage_stop_bound(30)),
+            "WARNING The result stage did not stop within 62 s; stopping "
+            "without it");
 }
 
 TEST(ShutdownTest, StoppedLine) {

@@ -13,6 +13,7 @@
 #include <hiredis/hiredis.h>
 
 #include "corvaned/daemon_metrics.h"
+#include "corvaned/host_lookup.h"
 #include "corvaned/log.h"
 #include "corvaned/text.h"
 
@@ -48,9 +49,25 @@ struct Store::Impl {
   void ensure_connected(const std::string& what) {
     if (context) return;
     if (in_outage && options.now() < next_attempt) throw refusal(what);
+    // The Redis client library would look the name up before its connect
+    // time-out starts, with no bound of its own; the lookup and the connect
+    // share the time-out instead, and a failed lookup is a failed connect.
+    const Clock::time_point started = Clock::now();
+    const ResolvedHost resolved =
+        resolve_within(options.host, options.timeout,
+                       options.resolve ? options.resolve : resolve_with_system);
+    if (!resolved.address) {
+      begin_backoff();
+      throw StoreError(fmt::format("{}: connect to Redis at {}: {}", what,
+                                   address(), resolved.failure),
+                       true);
+    }
     const timeval tv = to_timeval(options.timeout);
-    ContextPtr c(
-        redisConnectWithTimeout(options.host.c_str(), options.port, tv));
+    const auto left =
+        options.timeout - std::chrono::duration_cast<std::chrono::milliseconds>(
+                              Clock::now() - started);
+    ContextPtr c(redisConnectWithTimeout(resolved.address->c_str(),
+                                         options.port, to_timeval(left)));
     if (!c || c->err) {
       const std::string cause = c ? c->errstr : "cannot allocate a context";
       begin_backoff();

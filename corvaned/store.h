@@ -3,11 +3,14 @@
 //
 // Commands go out in argv form, so no key or value can change a command.
 // Every connect and every command is bounded by the time-out given at
-// construction; the daemon uses its check `timeout` setting.
+// construction; the daemon uses its check `timeout` setting. A connect's
+// bound covers the lookup of the host name too: a lookup that has not
+// answered within it is abandoned, and it fails as a connect does.
 //
 // Outages: a failure drops the connection. The next command connects again,
 // but only once the back-off since the last failed attempt has run out; the
-// back-off doubles with every failed connect, up to `max_backoff`, and goes
+// back-off doubles with every failed connect (a host name that gives no
+// address, or none in time, is one), up to `max_backoff`, and goes
 // back to `min_backoff` once a command succeeds. Commands asked for while
 // the back-off runs are refused at once, without touching the network, so
 // a Redis outage costs the caller neither time nor log lines per result.
@@ -28,6 +31,8 @@
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+#include "corvaned/host_lookup.h"
 
 namespace corvaned {
 
@@ -93,7 +98,8 @@ class Store final : public RecordStore {
   struct Options {
     std::string host;
     int port = REDIS_PORT;
-    // Bounds the connect and each command's round trip.
+    // Bounds the connect (the host name's lookup included) and each
+    // command's round trip.
     std::chrono::milliseconds timeout{30000};
     // First wait after a failure before the next connect attempt.
     std::chrono::milliseconds min_backoff{1000};
@@ -101,6 +107,9 @@ class Store final : public RecordStore {
     std::chrono::milliseconds max_backoff{60000};
     // Where the back-off reads the time; tests may pass their own.
     std::function<Clock::time_point()> now = [] { return Clock::now(); };
+    // How the host name is looked up; none: resolve_with_system. Runs on a
+    // thread that may outlive the connect (see resolve_within).
+    Resolver resolve = nullptr;
     // Where commands, reconnects and the connection's state are counted;
     // nothing is counted when null. Must outlive the store.
     DaemonMetrics* metrics = nullptr;

@@ -7,7 +7,10 @@
 
 #include <array>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -17,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "corvaned/daemon_metrics.h"
+#include "corvaned/host_lookup.h"
 #include "corvaned/log.h"
 #include "tests/support/redis_server.h"
 
@@ -250,6 +254,116 @@ TEST_F(StoreTest, OutageBacksOffAndRecovers) {
   clock_.now += milliseconds(1000);
   EXPECT_TRUE(failure("x").first);
 }
+
+// A resolver for Store::Options::resolve that the test drives: it counts
+// its lookups and answers what `answer` holds, or, while held, nothing
+// until released. Its lookups share its state, so one that the store
+// abandoned may outlive it; the destructor releases it.
+class TestResolver {
+ public:
+  ~TestResolver() { release(); }
+
+  Resolver function() const {
+    return [state = state_](const std::string&) {
+      std::unique_lock<std::mutex> lock(state->mu);
+      ++state->calls;
+      state->cv.wait(lock, [&] { return !state->held; });
+      return state->answer;
+    };
+  }
+  void answer(ResolvedHost answer) {
+    std::lock_guard<std::mutex> lock(state_->mu);
+    state_->answer = std::move(answer);
+  }
+  void hold() {
+    std::lock_guard<std::mutex> lock(state_->mu);
+    state_->held = true;
+  }
+  void release() {
+    {
+      std::lock_guard<std::mutex> lock(state_->mu);
+      state_->held = false;
+    }
+    state_->cv.notify_all();
+  }
+  int calls() const {
+    std::lock_guard<std::mutex> lock(state_->mu);
+    return state_->calls;
+  }
+
+ private:
+  struct State {
+    std::mutex mu;
+    std::condition_variable cv;
+    ResolvedHost answer{std::nullopt, "Name or service not known"};
+    bool held = false;
+    int calls = 0;
+  };
+  std::shared_ptr<State> state_ = std::make_shared<State>();
+};
+
+// A host name that gives no address, at once or not within the time-out,
+// is a failed connect: an attempted error, then the back-off, with no
+// lookup while it runs. Once the name resolves again, the store connects
+// to the address it gave.
+struct LookupCase {
+  const char* name;
+  bool hangs;
+  const char* cause;
+};
+
+class StoreLookupTest : public StoreTest,
+                        public ::testing::WithParamInterface<LookupCase> {};
+
+TEST_P(StoreLookupTest, FailedLookupIsAFailedConnect) {
+  TestResolver resolver;
+  if (GetParam().hangs) resolver.hold();
+  Store::Options o = options_for("redis.test", clock_);
+  o.timeout = milliseconds(300);
+  o.resolve = resolver.function();
+  Store store(std::move(o));
+
+  const auto start = Store::Clock::now();
+  try {
+    store.get("k");
+    ADD_FAILURE() << "GET succeeded without an address";
+  } catch (const StoreError& e) {
+    EXPECT_TRUE(e.attempted());
+    EXPECT_EQ(std::string(e.what()),
+              std::string("GET k: connect to Redis at redis.test:6379: ") +
+                  GetParam().cause);
+  }
+  // Returned at all: a lookup that hangs would otherwise hold it for ever.
+  EXPECT_LT(Store::Clock::now() - start, std::chrono::seconds(10));
+  EXPECT_EQ(resolver.calls(), 1);
+
+  clock_.now += milliseconds(999);
+  try {
+    store.get("k");
+    ADD_FAILURE() << "GET succeeded during the back-off";
+  } catch (const StoreError& e) {
+    EXPECT_FALSE(e.attempted());
+  }
+  EXPECT_EQ(resolver.calls(), 1);
+
+  resolver.release();
+  resolver.answer({redis_.host(), ""});
+  redis_.command({"SET", "k", "v"});
+  clock_.now += milliseconds(1);
+  EXPECT_EQ(store.get("k"), "v");
+  EXPECT_EQ(resolver.calls(), 2);
+  EXPECT_TRUE(store.connected());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ways, StoreLookupTest,
+    ::testing::Values(LookupCase{"NoAddress", false,
+                                 "Name or service not known"},
+                      LookupCase{"NoAnswerWithinTheTimeOut", true,
+                                 "time-out resolving redis.test"}),
+    [](const ::testing::TestParamInfo<LookupCase>& row) {
+      return std::string(row.param.name);
+    });
 
 // A server that accepts the connection but never answers: the command
 // fails within the time-out instead of stalling the stage.

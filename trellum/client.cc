@@ -1,7 +1,6 @@
 #include "trellum/client.h"
 
 #include <arpa/inet.h>
-#include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -17,6 +16,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
+#include "trellum/name_lookup.h"
 #include "trellum/openssl_util.h"
 #include "trellum/socket_bio.h"
 
@@ -105,20 +105,14 @@ bool is_ipv4_literal(const std::string& host) {
   return inet_pton(AF_INET, host.c_str(), &ignored) == 1;
 }
 
-// The first IPv4 address the resolver gives for `host`; nullopt when there
-// is none. Only that one is ever tried.
-std::optional<sockaddr_in> resolve_first(const std::string& host, int port) {
-  addrinfo hints{};
-  hints.ai_family = AF_INET;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* found = nullptr;
-  if (getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0 ||
-      found == nullptr) {
+// `address` in dotted form with `port`; nullopt when it is not an IPv4
+// address.
+std::optional<sockaddr_in> ipv4_endpoint(const std::string& address, int port) {
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  if (inet_pton(AF_INET, address.c_str(), &addr.sin_addr) != 1) {
     return std::nullopt;
   }
-  sockaddr_in addr;
-  std::memcpy(&addr, found->ai_addr, sizeof addr);
-  freeaddrinfo(found);
   addr.sin_port = htons(static_cast<std::uint16_t>(port));
   return addr;
 }
@@ -186,10 +180,11 @@ Deadline deadline_after(std::chrono::milliseconds bound) {
 }  // namespace
 
 struct TrellumClient::Impl {
-  explicit Impl(Options o) : options(with_clock(std::move(o))) {}
+  explicit Impl(Options o) : options(with_defaults(std::move(o))) {}
 
-  static Options with_clock(Options o) {
+  static Options with_defaults(Options o) {
     if (!o.now) o.now = [] { return Clock::now(); };
+    if (!o.resolve) o.resolve = first_ipv4_address;
     return o;
   }
 
@@ -264,14 +259,25 @@ void TrellumClient::Impl::reconnect() {
     last_failure = "no such port";
     return;
   }
-  const std::optional<sockaddr_in> addr =
-      resolve_first(options.host, options.port);
-  if (!addr) {
-    last_failure = "no IPv4 address";
-    return;
+  // The lookup and the connect share the connect bound. A failed lookup
+  // backs off as a timed-out connect does: while the resolver is away, each
+  // event would otherwise wait for it twice.
+  const Deadline connect_deadline = deadline_after(options.connect_timeout);
+  std::optional<sockaddr_in> addr;
+  if (numeric) {
+    addr = ipv4_endpoint(options.host, options.port);
+  } else {
+    Lookup found =
+        lookup_until(options.host, connect_deadline, options.resolve);
+    if (found.address) addr = ipv4_endpoint(*found.address, options.port);
+    if (!addr) {
+      last_failure =
+          found.address ? "no IPv4 address" : std::move(found.failure);
+      start_backoff();
+      return;
+    }
   }
-  const int error = connect_within(sock.get(), *addr,
-                                   deadline_after(options.connect_timeout));
+  const int error = connect_within(sock.get(), *addr, connect_deadline);
   if (error != 0) {
     last_failure = connect_failure(error);
     if (error == ETIMEDOUT) start_backoff();

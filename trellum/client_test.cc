@@ -723,14 +723,94 @@ TEST(TrellumClientTest, UnserializableEventRebuildsConnectionOnce) {
   EXPECT_EQ(opens_in(listener.err()), 2);
 }
 
+// Through the system resolver. Its failed lookup starts a back-off, so the
+// event is dropped without a second lookup.
 TEST(TrellumClientTest, UnresolvableHostIsAFailedConnect) {
+  const std::string host = "no-such-host.invalid";
   const std::string out = stderr_of([&] {
-    TrellumClient client(options_for(5011, "no-such-host.invalid"));
+    TrellumClient client(options_for(5011, host));
     EXPECT_FALSE(client.connected());
+    // A resolver that can't reach its name servers runs into the bound.
+    const std::string failure = client.last_failure();
+    EXPECT_TRUE(failure == "no IPv4 address" ||
+                failure == "time-out resolving " + host)
+        << failure;
     client.send_event(numbered(1));
+    EXPECT_EQ(client.last_failure(), failure);
   });
   EXPECT_EQ(out, MESSAGE);
 }
+
+// A host name that gives no address, at once or not within the connect
+// bound, is a failed connect that starts a back-off as a timed-out connect
+// does: while the resolver is away, events are dropped at once instead of
+// each waiting for two lookups. The back-off ends as usual, and a lookup
+// that answers again connects.
+struct LookupCase {
+  const char* name;
+  bool hangs;
+  const char* failure;
+};
+
+void PrintTo(const LookupCase& row, std::ostream* os) { *os << row.name; }
+
+class FailedLookupTest : public ::testing::TestWithParam<LookupCase> {};
+
+TEST_P(FailedLookupTest, StartsABackOff) {
+  TrellumListener listener;
+  TestResolver resolver;
+  if (GetParam().hangs) resolver.hold();
+  auto now = std::chrono::steady_clock::now();
+  // The name only the test resolver knows; the certificate is for it.
+  auto o = options_for(listener.port(), "localhost");
+  o.connect_timeout = 300ms;
+  o.now = [&now] { return now; };
+  o.resolve = resolver.function();
+  std::optional<TrellumClient> client;
+
+  const auto start = std::chrono::steady_clock::now();
+  std::string out = stderr_of([&] {
+    client.emplace(o);  // one failed lookup: back-off 1 s
+    EXPECT_FALSE(client->connected());
+    EXPECT_EQ(client->last_failure(), GetParam().failure);
+    EXPECT_FALSE(client->try_send_event(numbered(1)));  // no lookup
+  });
+  // Returned at all: a lookup that hangs would otherwise hold it for ever.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  EXPECT_EQ(out, MESSAGE);
+  EXPECT_EQ(resolver.calls(), 1);
+
+  now += 999ms;
+  stderr_of([&] { client->send_event(numbered(2)); });
+  EXPECT_EQ(resolver.calls(), 1);
+  now += 1ms;  // one lookup, failed again: back-off 2 s
+  stderr_of([&] { client->send_event(numbered(3)); });
+  EXPECT_EQ(resolver.calls(), 2);
+  EXPECT_EQ(client->last_failure(), GetParam().failure);
+
+  resolver.release();
+  resolver.answer("127.0.0.1");
+  now += 1999ms;
+  stderr_of([&] { client->send_event(numbered(4)); });
+  EXPECT_EQ(resolver.calls(), 2);
+  now += 1ms;
+  EXPECT_EQ(
+      stderr_of([&] { EXPECT_TRUE(client->try_send_event(numbered(5))); }), "");
+  EXPECT_EQ(resolver.calls(), 3);
+  EXPECT_EQ(client->last_failure(), "");
+  const auto event = listener.next_event(WAIT);
+  ASSERT_TRUE(event);
+  EXPECT_EQ((*event)["object"], "SITE-5");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ways, FailedLookupTest,
+    ::testing::Values(LookupCase{"NoAddress", false, "no IPv4 address"},
+                      LookupCase{"NoAnswerWithinTheBound", true,
+                                 "time-out resolving localhost"}),
+    [](const ::testing::TestParamInfo<LookupCase>& row) {
+      return std::string(row.param.name);
+    });
 
 // Below the client: the socket BIO itself, writing into a connection the
 // peer has reset. With write(2) this raises SIGPIPE, whose default action

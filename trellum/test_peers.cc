@@ -10,6 +10,7 @@
 
 #include <cstring>
 #include <stdexcept>
+#include <utility>
 
 #include <openssl/err.h>
 #include <openssl/ssl.h>
@@ -265,6 +266,52 @@ void RawTlsClient::close() {
   }
   ::close(fd_);
   ssl_.reset();
+}
+
+struct TestResolver::State {
+  std::mutex mu;
+  std::condition_variable cv;
+  // Guarded by mu.
+  std::optional<std::string> answer;
+  bool held = false;
+  int calls = 0;
+};
+
+TestResolver::TestResolver() : state_(std::make_shared<State>()) {}
+
+TestResolver::~TestResolver() { release(); }
+
+std::function<std::optional<std::string>(const std::string&)>
+TestResolver::function() const {
+  return [state = state_](const std::string&) {
+    std::unique_lock<std::mutex> lock(state->mu);
+    ++state->calls;
+    state->cv.wait(lock, [&] { return !state->held; });
+    return state->answer;
+  };
+}
+
+void TestResolver::answer(std::optional<std::string> address) {
+  std::lock_guard<std::mutex> lock(state_->mu);
+  state_->answer = std::move(address);
+}
+
+void TestResolver::hold() {
+  std::lock_guard<std::mutex> lock(state_->mu);
+  state_->held = true;
+}
+
+void TestResolver::release() {
+  {
+    std::lock_guard<std::mutex> lock(state_->mu);
+    state_->held = false;
+  }
+  state_->cv.notify_all();
+}
+
+int TestResolver::calls() const {
+  std::lock_guard<std::mutex> lock(state_->mu);
+  return state_->calls;
 }
 
 }  // namespace trellum

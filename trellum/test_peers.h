@@ -1,6 +1,7 @@
 // In-process peers for the library's tests and benchmark: a plain TCP
-// listener that counts connection attempts, and a TLS server that can
-// misbehave in the ways the client must survive.
+// listener that counts connection attempts, a TLS server that can
+// misbehave in the ways the client must survive, and a name resolver that
+// can hang without a packet leaving the machine.
 //
 // Each peer listens on 127.0.0.1 at a free port, serves from one thread of
 // its own, and stops and joins that thread in its destructor. Accessors may
@@ -155,6 +156,33 @@ class RawTlsClient {
   CtxPtr ctx_;
   SslPtr ssl_;
   int fd_ = -1;
+};
+
+// A name resolver for TrellumClient::Options::resolve that the test drives.
+// Every lookup is counted and answers what answer() set last (nullopt at
+// first); while the resolver is held, lookups wait until release(). The
+// lookups share the resolver's state, so a lookup that the client abandoned
+// may outlive the resolver; the destructor releases it.
+class TestResolver {
+ public:
+  TestResolver();
+  ~TestResolver();
+  TestResolver(const TestResolver&) = delete;
+  TestResolver& operator=(const TestResolver&) = delete;
+
+  // The function to give the client; any number of copies.
+  std::function<std::optional<std::string>(const std::string& host)> function()
+      const;
+
+  void answer(std::optional<std::string> address);
+  void hold();
+  void release();
+  // Lookups started so far, answered or not.
+  int calls() const;
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
 };
 
 }  // namespace trellum

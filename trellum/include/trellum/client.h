@@ -41,7 +41,9 @@ class TrellumClient {
     // Bounds on each blocking step; a bound that fires is a failed connect
     // or a failed write. Every bound and back-off below takes any value:
     // one beyond what the steady clock counts (about 292 years) is no
-    // bound at all, never an overflow.
+    // bound at all, never an overflow. The connect bound covers the lookup
+    // of a host name and the TCP connect together; a lookup that has not
+    // answered within it is abandoned (see `resolve`).
     std::chrono::milliseconds connect_timeout{10000};
     std::chrono::milliseconds handshake_timeout{10000};
     std::chrono::milliseconds write_timeout{10000};
@@ -52,16 +54,26 @@ class TrellumClient {
     // ends the wait within a round trip.
     std::chrono::milliseconds close_timeout{2000};
     // After a connection attempt that ran into its connect or handshake
-    // bound, no new attempt is made until a back-off has passed: first
-    // `min_backoff`, doubling with each such attempt up to `max_backoff`,
-    // and forgotten once a connection completes. A peer that accepts TCP
-    // and never answers would otherwise cost two full bounds per event. An
-    // attempt that fails fast (refused, no address, certificate rejected)
+    // bound, or whose host name gave no address, no new attempt is made
+    // until a back-off has passed: first `min_backoff`, doubling with each
+    // such attempt up to `max_backoff`, and forgotten once a connection
+    // completes. A peer that accepts TCP and never answers, or a resolver
+    // that is away, would otherwise cost two full bounds per event. An
+    // attempt that fails fast otherwise (refused, certificate rejected)
     // starts no back-off.
     std::chrono::milliseconds min_backoff{1000};
     std::chrono::milliseconds max_backoff{60000};
     // Where the back-off reads the time; none: the steady clock.
     std::function<std::chrono::steady_clock::time_point()> now = nullptr;
+    // How a host name (never an IPv4 address) is looked up: its IPv4
+    // address in dotted form, or nullopt when it has none; none: the first
+    // IPv4 address that the system resolver gives. Each lookup runs on a
+    // thread of its own, which a lookup that outlives the connect bound
+    // leaves running until it ends by itself: the function is copied into
+    // that thread and must own whatever it uses. An exception from it
+    // counts as no address.
+    std::function<std::optional<std::string>(const std::string& host)> resolve =
+        nullptr;
   };
 
   // Builds the TLS context, then makes one connection attempt; a failed
@@ -70,9 +82,8 @@ class TrellumClient {
   // a certificate, key or CA file is missing, unreadable or not PEM, the key
   // does not belong to the certificate, or `host` is empty; and, as
   // send_event() does, when no socket can be created. Blocks for at most the
-  // connect and handshake bounds, plus name resolution (bounded only by the
-  // system resolver's own time-outs). A `port` outside 0..65535 makes every
-  // connect fail.
+  // connect and handshake bounds, the host name's lookup included. A `port`
+  // outside 0..65535 makes every connect fail.
   explicit TrellumClient(Options options);
   ~TrellumClient();
   TrellumClient(const TrellumClient&) = delete;
@@ -91,9 +102,9 @@ class TrellumClient {
   // would drop the events that the server had not read yet. Throws TrellumError
   // only when no socket can be created for the first connect (for example, no
   // file descriptors left). Blocks for at most two connects and two writes,
-  // each within its bound, plus name resolution. While a back-off runs, no
-  // connection is attempted and the event is dropped at once, with the same
-  // message.
+  // each within its bound, the host name's lookup included. While a
+  // back-off runs, no connection is attempted and the event is dropped at
+  // once, with the same message.
   void send_event(const TrellumEvent& event);
 
   // send_event(), which it is in every other respect, telling the caller
@@ -105,8 +116,9 @@ class TrellumClient {
   // Why the last connection attempt or write failed, in a few words:
   // "connection refused", "time-out connecting", "time-out in the TLS
   // handshake", "certificate rejected: <reason>", "handshake failed:
-  // <reason>", "no IPv4 address", "write failed", "connection closed by
-  // peer". Empty once a connection has completed and its writes succeed.
+  // <reason>", "no IPv4 address", "time-out resolving <host>", "write
+  // failed", "connection closed by peer". Empty once a connection has
+  // completed and its writes succeed.
   const std::string& last_failure() const noexcept;
 
   // Sends the TLS close alert (close_notify) and shuts the sending

@@ -296,9 +296,10 @@ struct Suite {
     unsetenv("SSL_CERT_DIR");
 
     // A failing SOAP call is stored after its eighth attempt; everything
-    // else after its first.
+    // else after its first. A daemon that ended stores nothing more.
     wait_until(
         [&] {
+          if (daemon->wait(0ms)) return true;
           for (const auto& [name, key] : keys) {
             if (!workspace->record(key)) return false;
           }

@@ -76,6 +76,8 @@ struct InteropCase {
 
 constexpr std::pair<const char*, const char*> CHAIN_TESTS{"chain end",
                                                           "Not Found"};
+// The negative pattern is gzip's magic number, which a body searched
+// without being decoded would start with.
 constexpr std::pair<const char*, const char*> GZIP_TESTS{"gzip end",
                                                          "\\x1f\\x8b"};
 constexpr std::pair<const char*, const char*> TLS_TESTS{"tls page",

@@ -165,6 +165,29 @@ std::string env(const char* name) {
   return value == nullptr ? "" : value;
 }
 
+// Sets an environment variable for the processes started while it lives,
+// and puts back what was there before.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const std::string& value) : name_(name) {
+    if (const char* before = std::getenv(name)) before_ = before;
+    setenv(name, value.c_str(), 1);
+  }
+  ~ScopedEnv() {
+    if (before_) {
+      setenv(name_, before_->c_str(), 1);
+    } else {
+      unsetenv(name_);
+    }
+  }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  const char* name_;
+  std::optional<std::string> before_;
+};
+
 // Whether the daemon at `path` offers --home-domain: its help lists it.
 bool knows_home_domain(const std::string& path) {
   return run_process({path, "--help"}).out.find("--home-domain") !=
@@ -275,8 +298,8 @@ struct Suite {
                   knows_home_domain(daemon_path);
     // The watched sites are verified against the test CA alone, so that
     // only the intermediate the server sends can complete the chain.
-    setenv("SSL_CERT_FILE", test_certs().ca.c_str(), 1);
-    setenv("SSL_CERT_DIR", empty_dir.path().c_str(), 1);
+    const ScopedEnv cert_file("SSL_CERT_FILE", test_certs().ca);
+    const ScopedEnv cert_dir("SSL_CERT_DIR", empty_dir.path().string());
     std::vector<std::string> argv = {daemon_path,
                                      "--infile",
                                      "list.json",
@@ -294,8 +317,6 @@ struct Suite {
                                      "5"};
     if (home_domain) argv.insert(argv.end(), {"--home-domain", "127.0.0.1"});
     daemon = std::make_unique<ChildProcess>(argv, workspace->path());
-    unsetenv("SSL_CERT_FILE");
-    unsetenv("SSL_CERT_DIR");
 
     // A failing SOAP call is stored after its eighth attempt; everything
     // else after its first. A daemon that ended stores nothing more.

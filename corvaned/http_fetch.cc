@@ -197,18 +197,33 @@ int close_by_reset(void*, curl_socket_t fd, curlsocktype purpose) {
   return CURL_SOCKOPT_OK;
 }
 
-// libcurl reads "http:/host/x" and "http:///host/x" as "http://host/x": a
-// redirect to such a Location, which holds no "://" and so passes for
-// relative, would take the walk to a host it never named. Throws FetchError
+// Only a URL that names http or https is fetched. libcurl would guess a
+// scheme for one that names none ("example.com", or "localhost:8080/x",
+// whose "localhost:" RFC 3986 reads as a scheme) and fetch it over http;
+// such a Location holds no "://", passes for relative, and would take the
+// walk to a host that it never tested for home. Throws FetchError
+// "UnsupportedProtocol".
+//
+// libcurl also reads "http:/host/x" and "http:///host/x" as
+// "http://host/x", a host the URL never named. Throws FetchError
 // "InvalidURL".
-void require_host(const std::string& url) {
+void require_http_url(const std::string& url) {
+  const std::size_t colon = url.find(':');
+  const std::string scheme =
+      to_lower_ascii(url.substr(0, colon == std::string::npos ? 0 : colon));
+  if (scheme != "http" && scheme != "https") {
+    throw FetchError(UNSUPPORTED_PROTOCOL,
+                     colon == std::string::npos || scheme.empty()
+                         ? std::string("the URL names no scheme; only http "
+                                       "and https URLs are fetched")
+                         : fmt::format("'{}' is not http or https", scheme));
+  }
   if (!lacks_http_host(url)) return;
-  const std::string scheme = url.substr(0, url.find(':'));
   throw FetchError(
       INVALID_URL,
       fmt::format("'{}' names no host: an {} URL needs exactly two slashes "
                   "after '{}:'",
-                  url, to_lower_ascii(scheme), scheme));
+                  url, scheme, url.substr(0, colon)));
 }
 
 }  // namespace
@@ -455,7 +470,7 @@ struct HttpClient::Impl {
     uploaded = 0;
     error_text[0] = '\0';
     CURL* h = handle.get();
-    require_host(url);
+    require_http_url(url);
     set_option(h, CURLOPT_URL, url.c_str(), INVALID_URL);
     const CURLcode code = run_transfer(h);
     if (code != CURLE_OK) {

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <set>
 #include <string_view>
 #include <thread>
 #include <unordered_map>
@@ -69,20 +70,28 @@ std::size_t MainLoop::queue_requests(std::vector<CheckRequest>& requests) {
   std::erase_if(queued_, [](const Queued& q) {
     return !q.still_queued->load(std::memory_order_relaxed);
   });
-  std::unordered_map<std::string_view, std::size_t> waiting;
-  for (const Queued& q : queued_) ++waiting[q.url];
+  // The place of each entry among the entries with its URL, taken before
+  // any request moves away.
+  std::vector<std::size_t> places(requests.size());
+  {
+    std::unordered_map<std::string_view, std::size_t> seen;
+    for (std::size_t i = 0; i < requests.size(); ++i) {
+      places[i] = seen[requests[i].url]++;
+    }
+  }
+  std::set<std::pair<std::string_view, std::size_t>> waiting;
+  for (const Queued& q : queued_) waiting.emplace(q.url, q.place);
 
   std::vector<Queued> added;
   std::size_t skipped = 0;
-  for (CheckRequest& request : requests) {
-    if (const auto it = waiting.find(request.url);
-        it != waiting.end() && it->second > 0) {
-      --it->second;
+  for (std::size_t i = 0; i < requests.size(); ++i) {
+    CheckRequest& request = requests[i];
+    if (waiting.contains({request.url, places[i]})) {
       ++skipped;
       continue;
     }
     request.still_queued = std::make_shared<std::atomic<bool>>(true);
-    added.push_back(Queued{request.url, request.still_queued});
+    added.push_back(Queued{request.url, places[i], request.still_queued});
     urlq_.put(std::move(request));
   }
   // Only now: `waiting` points into the URLs of queued_.

@@ -9,8 +9,10 @@
 // the work queue is not queued again, so that checks slower than the delay
 // keep the queue at about one request per entry instead of growing it
 // without bound. Entries are told apart by their URL and their place among
-// the entries with that URL: when U still has p requests waiting, the first
-// p entries with U are skipped and the rest are queued.
+// the entries with that URL (the first, second, ... entry with U): an entry
+// is skipped exactly when the request queued for the entry at its place
+// still waits, so that two entries with one URL are each checked in turn
+// however slow their site.
 #ifndef CORVANED_MAIN_LOOP_H_
 #define CORVANED_MAIN_LOOP_H_
 
@@ -72,9 +74,11 @@ class MainLoop {
   void stop_on(const Shutdown& shutdown) { shutdown_ = &shutdown; }
 
  private:
-  // A request this loop queued, with its URL, until a worker takes it.
+  // A request this loop queued, with its entry's URL and place among the
+  // entries with that URL, until a worker takes it.
   struct Queued {
     std::string url;
+    std::size_t place;
     std::shared_ptr<std::atomic<bool>> still_queued;
   };
 

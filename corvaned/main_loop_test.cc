@@ -368,13 +368,14 @@ INSTANTIATE_TEST_SUITE_P(
                                {"A1=a", "B1=b", "A2=a"},
                                {"a1", "b1", "a2"},
                                3},
-                      // Two entries with one URL are two checks: with one of
-                      // them still waiting, the other is queued.
-                      SkipCase{"DuplicateUrlWithOneWaiting",
+                      // Two entries with one URL are two checks: the one
+                      // whose request was taken is queued, the other, whose
+                      // request still waits, is skipped.
+                      SkipCase{"DuplicateUrlWithTheFirstTaken",
                                {"a1=a", "b1=b", "a2=a"},
                                1,
                                {"A1=a", "B1=b", "A2=a"},
-                               {"b1", "a2", "A2"},
+                               {"b1", "a2", "A1"},
                                2},
                       SkipCase{"MoreEntriesWithTheUrlThanWaiting",
                                {"a1=a"},
@@ -382,12 +383,14 @@ INSTANTIATE_TEST_SUITE_P(
                                {"A1=a", "A2=a", "B1=b", "A3=a"},
                                {"a1", "A2", "B1", "A3"},
                                1},
+                      // The entry left at the first place had its request
+                      // taken; the requests of the places that went wait on.
                       SkipCase{"FewerEntriesWithTheUrlThanWaiting",
                                {"a1=a", "a2=a", "a3=a"},
                                1,
                                {"A1=a"},
-                               {"a2", "a3"},
-                               1},
+                               {"a2", "a3", "A1"},
+                               0},
                       SkipCase{"UrlNoLongerListed",
                                {"a1=a", "b1=b"},
                                0,
@@ -435,6 +438,23 @@ TEST_F(MainLoopTest, WaitingRequestsAreSkippedAgainUntilTaken) {
   run(0, 0);
   EXPECT_THAT(queued_ids(urlq_), ElementsAre("b1", "a1"));
   EXPECT_EQ(lines_.back(), skipped_entries_line(1));
+}
+
+// One worker slower than the delay: it takes one request per iteration.
+// Two entries with one URL (one expecting 200, one 404, say) must both go on
+// being checked, each in its turn, not the later one alone.
+TEST_F(MainLoopTest, EntriesWithOneUrlTakeTurnsWithOneSlowWorker) {
+  write_list(list_of({"first=a", "second=a"}));
+  run(0, 0);
+  std::vector<std::string> checked;
+  for (int iteration = 0; iteration < 6; ++iteration) {
+    CheckRequest r = urlq_.take();
+    checked.push_back(r.item->at("id").get<std::string>());
+    mark_taken(r);
+    run(0, 0);
+  }
+  EXPECT_THAT(checked, ElementsAre("first", "second", "first", "second",
+                                   "first", "second"));
 }
 
 // A sleep of 0.05 s that lost its fraction would take 0 s or a whole

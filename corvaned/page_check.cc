@@ -22,7 +22,7 @@ CheckResult url_load_times(const std::string& url, const JsonRef& tests,
   result.start = now_local();
   WalkOutcome outcome = InternalResult(std::string());
   try {
-    outcome = request_safe_follow(url, settings.timeout);
+    outcome = request_safe_follow(url, settings.home_domain, settings.timeout);
   } catch (const CheckFailure& e) {
     outcome = InternalResult(failure_word(e.kind, e.message));
   } catch (const std::exception& e) {

@@ -23,8 +23,8 @@ namespace corvaned {
 struct DaemonMetrics;
 
 // The check: walks `url`, times the walk and runs the content tests on the
-// final body. Reads settings.timeout. The phases of the walk's last GET go
-// to `metrics` when given. Raises nothing.
+// final body. Reads settings.timeout and settings.home_domain. The phases of
+// the walk's last GET go to `metrics` when given. Raises nothing.
 CheckResult url_load_times(const std::string& url, const JsonRef& tests,
                            const JsonRef& item, const Settings& settings,
                            DaemonMetrics* metrics = nullptr);

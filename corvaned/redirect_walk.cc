@@ -3,6 +3,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
 
@@ -13,9 +14,8 @@
 
 namespace corvaned {
 
-const char* const HOME_DOMAIN = CORVANED_HOME_DOMAIN;
-
-NextHop next_hop(const HttpAnswer& answer, const std::string& base) {
+NextHop next_hop(const HttpAnswer& answer, const std::string& base,
+                 std::string_view home_domain) {
   if (answer.status != 301 && answer.status != 302) return ReportAnswer{};
   const std::optional<std::string> location = answer.header("location");
   if (!location) {
@@ -25,7 +25,7 @@ NextHop next_hop(const HttpAnswer& answer, const std::string& base) {
   }
   // Plain substring tests on the whole value, as operators configure them.
   if (location->find("://") != std::string::npos &&
-      location->find(HOME_DOMAIN) == std::string::npos) {
+      location->find(home_domain) == std::string::npos) {
     return ReportAnswer{};  // a redirect that leaves home is the site's answer
   }
   try {
@@ -35,7 +35,8 @@ NextHop next_hop(const HttpAnswer& answer, const std::string& base) {
   }
 }
 
-WalkOutcome request_safe_follow(const std::string& url, long timeout) {
+WalkOutcome request_safe_follow(const std::string& url,
+                                std::string_view home_domain, long timeout) {
   std::unique_ptr<HttpClient> client;
   std::string current = url;
   for (int followed = 0; followed < MAX_GETS_PER_CHECK; ++followed) {
@@ -46,7 +47,7 @@ WalkOutcome request_safe_follow(const std::string& url, long timeout) {
     } catch (const FetchError& e) {
       return InternalResult(failure_word(e.kind));
     }
-    NextHop hop = next_hop(answer, current);
+    NextHop hop = next_hop(answer, current, home_domain);
     if (auto* follow = std::get_if<FollowTo>(&hop)) {
       current = std::move(follow->url);
     } else if (const auto* failure = std::get_if<CheckFailure>(&hop)) {

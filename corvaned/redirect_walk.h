@@ -13,6 +13,7 @@
 #define CORVANED_REDIRECT_WALK_H_
 
 #include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
 
@@ -20,11 +21,6 @@
 #include "corvaned/http_fetch.h"
 
 namespace corvaned {
-
-// Absolute redirect targets that contain this text are followed; others
-// are reported as the site's answer. Set at build time (CMake cache
-// variable CORVANED_HOME_DOMAIN).
-extern const char* const HOME_DOMAIN;
 
 // The most GETs that one check sends: the first and 19 followed redirects.
 inline constexpr int MAX_GETS_PER_CHECK = 20;
@@ -51,7 +47,7 @@ struct ReportAnswer {};
 using NextHop = std::variant<FollowTo, ReportAnswer, CheckFailure>;
 
 // The redirect policy for `answer`, which the GET of `base` gave. A 301 or
-// 302 whose Location is relative (no "://" in it) or contains HOME_DOMAIN
+// 302 whose Location is relative (no "://" in it) or contains `home_domain`
 // (a case-sensitive substring test on the whole value) is followed to that
 // Location resolved against `base` by resolve_reference (url.h); one that
 // leaves home, and any other status, is reported. A 301 or 302 without a
@@ -60,9 +56,11 @@ using NextHop = std::variant<FollowTo, ReportAnswer, CheckFailure>;
 // not look at the target's scheme (the HTTP client refuses what is not
 // http(s)) nor count the GETs (the walk does). Pure: safe from any thread,
 // raises nothing but std::bad_alloc.
-NextHop next_hop(const HttpAnswer& answer, const std::string& base);
+NextHop next_hop(const HttpAnswer& answer, const std::string& base,
+                 std::string_view home_domain);
 
-// The redirect walk. Follows redirects as next_hop decides, sending at most
+// The redirect walk. Follows redirects as next_hop decides (with
+// `home_domain`), sending at most
 // MAX_GETS_PER_CHECK GETs through one fresh HttpClient: a GET to a site that
 // the walk has visited goes over its connection there if the site kept it open,
 // and every connection closes before the walk returns. A failed GET gives an
@@ -70,7 +68,9 @@ NextHop next_hop(const HttpAnswer& answer, const std::string& base);
 // allowed answer gives TOO_MANY_REDIRECTS. Throws the CheckFailure that
 // next_hop gives. Each network wait is bounded by `timeout` seconds; the walk
 // as a whole is not.
-WalkOutcome request_safe_follow(const std::string& url, long timeout = 30);
+WalkOutcome request_safe_follow(const std::string& url,
+                                std::string_view home_domain,
+                                long timeout = 30);
 
 }  // namespace corvaned
 

@@ -31,7 +31,17 @@ using ::testing::StartsWith;
 
 // The walk's tests go through the whole check, url_load_times, whose marks
 // show which answer the walk reported.
-class RedirectWalkTest : public corvane_test::PageSiteTest {};
+// The home domain of these tests: not the build's, so that the walk is seen
+// to take the one it is given.
+const std::string HOME = "corp.example";
+
+class RedirectWalkTest : public corvane_test::PageSiteTest {
+ protected:
+  void SetUp() override {
+    PageSiteTest::SetUp();
+    settings_.home_domain = HOME;
+  }
+};
 
 // ---------------------------------------------------------------------------
 // The redirect policy, without I/O.
@@ -106,11 +116,11 @@ TEST(NextHopTest, FollowsOnlyHomeRedirectsWithAUsableLocation) {
       {"Unresolvable", 302, "Location", "a#b#c",
        "fail InvalidLocation_cannot_resolve_'a#b#c'_against_'" + base + "'"},
   };
-  std::string upper_home = HOME_DOMAIN;
+  std::string upper_home = HOME;
   for (char& c : upper_home) c = static_cast<char>(std::toupper(c));
   const auto fill = [&](std::string text) {
     for (const auto& [key, value] :
-         {std::pair<std::string, std::string>{"{home}", HOME_DOMAIN},
+         {std::pair<std::string, std::string>{"{home}", HOME},
           {"{HOME}", upper_home}}) {
       for (auto at = text.find(key); at != std::string::npos;
            at = text.find(key)) {
@@ -127,7 +137,7 @@ TEST(NextHopTest, FollowsOnlyHomeRedirectsWithAUsableLocation) {
     if (c.field != nullptr) {
       answer.headers.emplace_back(c.field, fill(c.location));
     }
-    EXPECT_EQ(hop_text(next_hop(answer, c.from)), fill(c.hop));
+    EXPECT_EQ(hop_text(next_hop(answer, c.from, HOME)), fill(c.hop));
   }
 }
 
@@ -167,7 +177,7 @@ class LocationTest : public RedirectWalkTest,
 
 TEST_P(LocationTest, FollowsOnlyRelativeAndHomeTargets) {
   std::string location = GetParam().location;
-  std::string upper_home = HOME_DOMAIN;
+  std::string upper_home = HOME;
   for (char& c : upper_home) c = static_cast<char>(std::toupper(c));
   const auto replace = [&](const std::string& key, const std::string& value) {
     for (auto at = location.find(key); at != std::string::npos;
@@ -176,7 +186,7 @@ TEST_P(LocationTest, FollowsOnlyRelativeAndHomeTargets) {
     }
   };
   replace("{base}", fmt::format("127.0.0.1:{}", site_.port()));
-  replace("{home}", HOME_DOMAIN);
+  replace("{home}", HOME);
   replace("{HOME}", upper_home);
 
   const CheckResult result = check(
@@ -232,12 +242,39 @@ TEST_F(RedirectWalkTest, RedirectFromAUrlWithRawBracketsIsFollowed) {
   EXPECT_EQ(seen[1].target, "/list?filter%5B%5D=x&page=2");
 }
 
-TEST_F(RedirectWalkTest, RedirectToAnotherSchemeIsNeverFetched) {
-  // No "://", so it counts as relative and is resolved; only HTTP(S) may
-  // then be fetched, never a local file.
-  const CheckResult result =
-      check(site_.url("/redirect?to=file:/etc/hostname"));
-  EXPECT_EQ(result.rc, ReturnCode(std::string("UnsupportedProtocol")));
+// Only http and https URLs are fetched, whether the check-list or a Location
+// names them; a text without "://" counts as relative, and libcurl would
+// guess http for one that names no scheme of its own.
+TEST_F(RedirectWalkTest, NoOtherSchemeIsFetchedNorGuessed) {
+  TestSite other;
+  add_routes(other);
+  other.start();
+  const std::string address = fmt::format("127.0.0.1:{}", other.port());
+  const std::string named = fmt::format("localhost:{}", other.port());
+  const struct {
+    const char* name;
+    std::string url;  // as the check-list has it
+    std::string word = UNSUPPORTED_PROTOCOL;
+  } cases[] = {
+      {"LocationOfAnotherScheme", site_.url("/redirect?to=file:/etc/hostname")},
+      {"LocationOfHostAndPort",
+       site_.url("/redirect?to=" + query_value(named + "/landing"))},
+      // No URI reference at all: a scheme starts with a letter.
+      {"LocationOfAddressAndPort",
+       site_.url("/redirect?to=" + query_value(address + "/")),
+       INVALID_LOCATION},
+      {"ListedHostAndPort", named + "/landing"},
+      {"ListedAddressAndPort", address + "/landing"},
+      {"ListedHostOnly", "localhost"},
+      {"ListedNetworkPath", "//" + address + "/landing"},
+      {"ListedOtherScheme", "ftp://" + address + "/landing"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(corvane_test::rc_text(check(c.url).rc).substr(0, c.word.size()),
+              c.word);
+  }
+  EXPECT_TRUE(other.requests().empty());
 }
 
 TEST_F(RedirectWalkTest, LocationWithOneSlashAfterTheSchemeIsNeverFetched) {
@@ -305,8 +342,7 @@ TEST_P(WalkConnectionTest, HopsToOneSiteShareAConnectionThatNoOtherCheckGets) {
   // The next check goes home, to the other site, home under the name
   // "localhost", and home again. Each absolute Location holds the home
   // domain, so that it is followed.
-  const std::string back_home =
-      home.url(fmt::format("/landing?from={}", HOME_DOMAIN));
+  const std::string back_home = home.url(fmt::format("/landing?from={}", HOME));
   const std::string by_name =
       fmt::format("{}://localhost:{}/redirect?to={}",
                   GetParam().tls == SiteTls::NONE ? "http" : "https",

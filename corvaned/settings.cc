@@ -11,6 +11,9 @@
 #include "corvaned/text.h"
 
 namespace corvaned {
+
+const char* const DEFAULT_HOME_DOMAIN = CORVANED_HOME_DOMAIN;
+
 namespace {
 
 // Converts the text of a whole-number option, naming the option and the value
@@ -61,7 +64,8 @@ Settings parse_command_line(const std::vector<std::string>& args) {
   // --outfile is accepted and ignored: command lines that still pass it
   // keep working. It is not required and nothing is written to it.
   std::optional<std::string> infile, redis, trellumhost, prefix, outfile,
-      timeout, threads, delay, sitehostname, grobjname, cacert, shard, metrics;
+      timeout, threads, delay, sitehostname, grobjname, cacert, shard, metrics,
+      home_domain;
   app.add_option("--infile", infile,
                  "(Mandatory)Input file containing URLs to test.");
   app.add_option("--redis", redis,
@@ -97,6 +101,11 @@ Settings parse_command_line(const std::vector<std::string>& args) {
   app.add_option("--metrics", metrics,
                  "(Optional)ADDR:PORT to serve /metrics (Prometheus) and "
                  "/healthz on (default: off).");
+  app.add_option("--home-domain", home_domain,
+                 fmt::format("(Optional)Absolute redirects whose target "
+                             "contains this text are followed "
+                             "(default={}).",
+                             DEFAULT_HOME_DOMAIN));
 
   // CLI11 wants argv in reverse order when given a vector.
   std::vector<std::string> rest(args.rbegin(), args.rend());
@@ -152,6 +161,18 @@ Settings parse_command_line(const std::vector<std::string>& args) {
           false);
     }
     s.shard = *parsed;
+  }
+  if (home_domain) {
+    // Every text contains the empty one: every redirect would be followed,
+    // wherever it leads.
+    if (home_domain->empty()) {
+      throw CommandLineExit(
+          1,
+          "corvaned: --home-domain: the home domain must not be empty (it "
+          "would have every redirect followed)",
+          false);
+    }
+    s.home_domain = *home_domain;
   }
   if (metrics) {
     try {

@@ -56,6 +56,10 @@ class PublishedText {
 inline constexpr const char* TRELLUM_CERT_FILE = "trellum.cert";
 inline constexpr const char* TRELLUM_KEY_FILE = "trellum.key";
 
+// The home domain unless --home-domain gives another: the build's value
+// (CMake cache variable CORVANED_HOME_DOMAIN).
+extern const char* const DEFAULT_HOME_DOMAIN;
+
 struct Settings {
   // Check-list file, read at every iteration. Mandatory ("--infile").
   std::string infile;
@@ -90,6 +94,9 @@ struct Settings {
   // --metrics ADDR:PORT: where the metrics endpoint listens; none when not
   // given.
   std::optional<ListenAddress> metrics;
+  // Absolute redirect targets that contain this text are followed by the
+  // page checks; others are reported as the site's answer. Never empty.
+  std::string home_domain = DEFAULT_HOME_DOMAIN;
   // Client certificate and key of the event connections.
   std::string trellum_cert = TRELLUM_CERT_FILE;
   std::string trellum_key = TRELLUM_KEY_FILE;

@@ -86,6 +86,7 @@ TEST(CommandLineTest, DefaultsWithOnlyTheMandatoryOptions) {
   EXPECT_DOUBLE_EQ(s.avg_resp_warn, 0.9);
   EXPECT_DOUBLE_EQ(s.avg_resp_crit, 1.1);
   EXPECT_FALSE(s.cacert.has_value());
+  EXPECT_EQ(s.home_domain, DEFAULT_HOME_DOMAIN);
 }
 
 TEST(CommandLineTest, EveryOptionSetsItsSetting) {
@@ -95,7 +96,8 @@ TEST(CommandLineTest, EveryOptionSetsItsSetting) {
        "pfx",         "--outfile",      "ignored",      "--timeout",
        " 7 ",         "--threads",      "-2",           "--delay",
        "+42",         "--sitehostname", "site one",     "--grobjname",
-       "AVG",         "--cacert",       "ca.pem"});
+       "AVG",         "--cacert",       "ca.pem",       "--home-domain",
+       "corp.example"});
   EXPECT_EQ(s.infile, " a file ");  // text values are taken unchanged
   EXPECT_EQ(s.redis_host, "redis.local");
   EXPECT_EQ(s.trellum_hostname, "events.local");
@@ -106,6 +108,7 @@ TEST(CommandLineTest, EveryOptionSetsItsSetting) {
   EXPECT_EQ(s.site_hostname.get(), "site one");
   EXPECT_EQ(s.global_resp_object, "AVG");
   EXPECT_EQ(s.cacert, "ca.pem");
+  EXPECT_EQ(s.home_domain, "corp.example");
 }
 
 TEST(CommandLineTest, EqualsFormAndRepeatedOptionTakesTheLast) {
@@ -286,6 +289,12 @@ INSTANTIATE_TEST_SUITE_P(
                  false,
                  false,
                  {"--shard", "\"3/2\""}},
+        ExitCase{"EmptyHomeDomain",
+                 with_mandatory({"--home-domain", ""}),
+                 1,
+                 false,
+                 false,
+                 {"--home-domain", "must not be empty"}},
         ExitCase{"ShardOfNone",
                  with_mandatory({"--shard", "0/0"}),
                  1,
@@ -400,6 +409,10 @@ TEST(CommandLineTest, HelpListsDescriptionThenEachOptionInOrder) {
        "(Optional)K/N: check only the entries whose url hashes to K modulo N "
        "(default=0/1)."},
       {"--version", "(Optional)Print the version and exit."},
+      {"--home-domain",
+       std::string("(Optional)Absolute redirects whose target contains this "
+                   "text are followed (default=") +
+           DEFAULT_HOME_DOMAIN + ")."},
   };
   const std::string description = "Utility for bulk testing of URL load times.";
   ASSERT_EQ(help.rfind(description + "\n", 0), 0u) << help;

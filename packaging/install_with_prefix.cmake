@@ -8,7 +8,9 @@
 #
 # Set by packaging/CMakeLists.txt: CORVANE_PACKAGING_DIR and the install
 # directories CORVANE_BINDIR, CORVANE_LIBDIR, CORVANE_INCLUDEDIR,
-# CORVANE_DOCDIR, CORVANE_UNITDIR (relative or absolute), CORVANE_VERSION.
+# CORVANE_DOCDIR, CORVANE_UNITDIR (relative or absolute), CORVANE_VERSION,
+# and the build's home domain, CORVANE_HOME_DOMAIN, which the units pass on
+# unless the operator's options file sets another.
 
 # Install scripts run under old policies, which would expand "@prefix@".
 cmake_policy(PUSH)
@@ -47,6 +49,8 @@ foreach(unit corvaned.service corvaned@.service)
   file(READ "${CORVANE_PACKAGING_DIR}/${unit}" text)
   string(REPLACE "/usr/bin/corvaned" "${bindir}/corvaned" text "${text}")
   string(REPLACE "/usr/share/doc/corvane" "${docdir}" text "${text}")
+  string(REPLACE "CORVANED_HOME_DOMAIN=example.com"
+                 "CORVANED_HOME_DOMAIN=${CORVANE_HOME_DOMAIN}" text "${text}")
   corvane_install_text("${unitdir}/${unit}" "${text}")
 endforeach()
 

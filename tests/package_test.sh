@@ -58,6 +58,13 @@ verify_unit() {
   if grep -q corvaned <<<"$out"; then
     fail "systemd-analyze verify $unit: $out"
   fi
+  # The daemon gets the build's home domain until corvaned.env sets one.
+  local home file=${unit/@*.service/@.service}  # an instance's template
+  home=$(sed -n 's/^CORVANED_HOME_DOMAIN:STRING=//p' "$build/CMakeCache.txt")
+  grep -qx "Environment=CORVANED_HOME_DOMAIN=$home" "$file" ||
+    fail "$file does not default CORVANED_HOME_DOMAIN to '$home'"
+  grep -q -- '--home-domain ${CORVANED_HOME_DOMAIN}' "$file" ||
+    fail "$file does not pass --home-domain"
 }
 
 # A program outside the tree that uses the public API: it builds one event

@@ -144,12 +144,36 @@ std::string connect_failure(int error) {
   return std::string("connect: ") + std::strerror(error);
 }
 
+// Reads and throws away, without blocking, what the server has sent: TLS
+// 1.3 session tickets, which an OpenSSL server sends a round trip after the
+// handshake, or anything else. Nothing may wait unread: the kernel answers
+// the close of a socket with unread input (our own close, or the one it
+// makes for a killed process) with a reset instead of an orderly end, and a
+// reset makes the server's kernel drop what the event daemon has not yet
+// read, which is the events just written. The client never reads the
+// stream through TLS, so the discarded records are missed by no one.
+// Returns false when the server has ended its side or the connection has
+// failed. Takes at most a few reads: a server that never stops sending is
+// drained again at the next write.
+bool discard_input(int fd) {
+  char discard[4096];
+  for (int reads = 0; reads < 16; ++reads) {
+    const ssize_t n = ::recv(fd, discard, sizeof discard, MSG_DONTWAIT);
+    if (n > 0) continue;
+    if (n == 0) return false;
+    if (errno == EINTR) continue;
+    return errno == EAGAIN || errno == EWOULDBLOCK;
+  }
+  return true;
+}
+
 // True when the peer has ended or reset the connection. The event daemon
-// never sends on this one-way stream, so a half-close from its side means
-// it is gone: writing would "succeed" into a dead connection and the event
-// would be lost without a word. Checking first turns that into an ordinary
-// failed write, which gets the reconnect. Reads nothing.
+// never sends events back on this one-way stream, so a half-close from its
+// side means it is gone: writing would "succeed" into a dead connection and
+// the event would be lost without a word. Checking first turns that into an
+// ordinary failed write, which gets the reconnect.
 bool peer_has_closed(int fd) {
+  if (!discard_input(fd)) return true;
   pollfd p{fd, POLLRDHUP, 0};
   return ::poll(&p, 1, 0) > 0 &&
          (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
@@ -173,7 +197,7 @@ struct TrellumClient::Impl {
   void start_backoff();
   bool try_write(const TrellumEvent& event);
   void close() noexcept;
-  void linger_until_peer_closes() noexcept;
+  void linger_until_peer_closes(Deadline deadline) noexcept;
 
   // Constant after construction.
   const Options options;
@@ -304,9 +328,17 @@ bool TrellumClient::Impl::try_write(const TrellumEvent& event) {
 
 void TrellumClient::Impl::close() noexcept {
   if (!ssl) return;
-  // No close alert: the event daemon expects packets and nothing else.
+  const Deadline deadline = deadline_after(options.close_timeout);
+  if (healthy) {
+    // close_notify tells the server that the stream ended where we meant
+    // it to, not in a broken connection; written after what waits unread
+    // is gone (see discard_input).
+    discard_input(fd);
+    set_bio_deadline(SSL_get_wbio(ssl.get()), deadline);
+    SSL_shutdown(ssl.get());
+  }
   ::shutdown(fd, SHUT_WR);
-  if (healthy) linger_until_peer_closes();
+  if (healthy) linger_until_peer_closes(deadline);
   ::close(fd);
   fd = -1;
   ssl.reset();
@@ -314,17 +346,15 @@ void TrellumClient::Impl::close() noexcept {
   ERR_clear_error();
 }
 
-// The server may still send us bytes that nobody reads: TLS 1.3 session
+// The server may still send us bytes after our end: TLS 1.3 session
 // tickets arrive a round trip after the handshake, so a client that sends
 // a few events and closes at once usually closes before they come. Bytes
-// that arrive at a closed socket, or sit unread in it when it is closed,
-// make the kernel answer with a reset, and a reset makes the server's
-// kernel throw away what it has not yet handed to the event daemon: the
-// events just sent. So, having sent our end, discard what comes until the
-// server ends its side too, within the close bound. Only a connection that
-// is still fine gets this; one whose write failed has nothing to save.
-void TrellumClient::Impl::linger_until_peer_closes() noexcept {
-  const Deadline deadline = deadline_after(options.close_timeout);
+// that arrive at a closed socket make the kernel answer with a reset, with
+// the loss that discard_input() explains. So, having sent our end, discard
+// what comes until the server ends its side too, within the close bound.
+// Only a connection that is still fine gets this; one whose write failed
+// has nothing to save.
+void TrellumClient::Impl::linger_until_peer_closes(Deadline deadline) noexcept {
   char discard[4096];
   for (;;) {
     const ssize_t n = ::recv(fd, discard, sizeof discard, MSG_DONTWAIT);

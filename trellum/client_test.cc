@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -613,7 +614,7 @@ TEST(TrellumClientTest, CloseEndsConnectionAndClientStaysUsable) {
     client.close();
     EXPECT_FALSE(client.connected());
     client.close();
-    // No close alert, and no reset: the receiver sees a plain end.
+    // A close alert and no reset: the receiver sees the stream's end.
     EXPECT_TRUE(listener.wait_for_err_line("closed after 1 events", WAIT));
 
     client.send_event(numbered(2));
@@ -657,6 +658,37 @@ TEST(TrellumClientTest, CloseLetsQueuedPacketsReachLaggingReceiver) {
     client.close();
   });
   ASSERT_EQ(out, "");
+  peer.resume();
+  EXPECT_TRUE(
+      peer.wait_until([](const auto& s) { return s.packet_count == 30; }, WAIT))
+      << peer.snapshot().packet_count;
+}
+
+// The kernel closes the socket of a killed process: a session ticket left
+// unread in it would make that close a reset, and the lagging receiver's
+// kernel would drop the events it had not read yet.
+TEST(TrellumClientTest, KilledClientLosesNothingItWrote) {
+  const auto& certs = test_certs();
+  TlsPeer peer({.cert = certs.server_cert,
+                .key = certs.server_key,
+                .cacert = certs.ca,
+                .paused = true,
+                .receive_buffer = 4096,
+                .keep_packets = false});
+  const auto o = options_for(peer.port());
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    TrellumClient client(o);
+    // Long enough for the tickets, sent right after the handshake, to
+    // arrive before the first event.
+    std::this_thread::sleep_for(200ms);
+    for (int n = 0; n < 30; ++n) client.send_event(numbered(n));
+    ::raise(SIGKILL);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
   peer.resume();
   EXPECT_TRUE(
       peer.wait_until([](const auto& s) { return s.packet_count == 30; }, WAIT))

@@ -25,6 +25,10 @@ std::vector<std::string> command_line(const TrellumListener::Options& o) {
       o.key.empty() ? (o.cert.empty() ? certs.server_key : o.cert) : o.key,
       "--cacert",
       o.cacert.empty() ? certs.ca : o.cacert};
+  if (o.read_pause) {
+    argv.push_back("--read-pause-ms");
+    argv.push_back(std::to_string(o.read_pause->count()));
+  }
   if (o.count) {
     argv.push_back("--count");
     argv.push_back(std::to_string(*o.count));

@@ -36,6 +36,8 @@ struct TrellumListenerOptions {
   std::string key = {};
   std::string cacert = {};
   std::optional<long> count = std::nullopt;  // --count
+  // --read-pause-ms: a receiver that lags, one packet per pause.
+  std::optional<std::chrono::milliseconds> read_pause = std::nullopt;
 };
 
 class TrellumListener {

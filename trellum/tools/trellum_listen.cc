@@ -11,6 +11,10 @@
 // line ("trellum-listen: listening on ADDR:PORT", written once the socket
 // listens), connection opens and closes, and TLS failures.
 //
+// --read-pause-ms N plays an event daemon that lags behind: it takes one
+// packet at a time off each connection and waits N ms after each, so that a
+// client's packets queue up in the sockets between them.
+//
 // Exit status: 0 after SIGTERM, SIGINT or the N-th event of --count; 1 when
 // the certificates can't be loaded or the address can't be bound; 2 for a
 // bad command line.
@@ -27,6 +31,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -192,7 +197,7 @@ std::string peer_subject(SSL* ssl) {
 }
 
 void serve_connection(SSL_CTX* ctx, int fd, int conn, const std::string& peer,
-                      EventSink& sink) {
+                      EventSink& sink, std::chrono::milliseconds read_pause) {
   const std::string who = "conn " + std::to_string(conn) + " " + peer;
   SslPtr ssl(SSL_new(ctx));
   if (!ssl || SSL_set_fd(ssl.get(), fd) != 1) {
@@ -227,8 +232,10 @@ void serve_connection(SSL_CTX* ctx, int fd, int conn, const std::string& peer,
   std::string ending = "closed";
   for (;;) {
     errno = 0;
-    const int n =
-        SSL_read(ssl.get(), buf + have, static_cast<int>(sizeof buf - have));
+    const std::size_t room = read_pause.count() > 0
+                                 ? TRELLUM_EVENT_PACKET_SIZE - have
+                                 : sizeof buf - have;
+    const int n = SSL_read(ssl.get(), buf + have, static_cast<int>(room));
     if (n <= 0) {
       const int saved_errno = errno;
       const int err = SSL_get_error(ssl.get(), n);
@@ -255,6 +262,9 @@ void serve_connection(SSL_CTX* ctx, int fd, int conn, const std::string& peer,
     const std::size_t used = whole * TRELLUM_EVENT_PACKET_SIZE;
     std::memmove(buf, buf + used, have - used);
     have -= used;
+    if (whole > 0 && read_pause.count() > 0) {
+      std::this_thread::sleep_for(read_pause);
+    }
   }
   std::string tail =
       who + ": " + ending + " after " + std::to_string(events) + " events";
@@ -279,6 +289,7 @@ struct Settings {
   std::string key;
   std::string cacert;
   std::optional<long> count;
+  long read_pause_ms = 0;
 };
 
 int run(const Settings& settings) {
@@ -357,17 +368,19 @@ int run(const Settings& settings) {
     Connection& c = connections.emplace_back();
     c.fd = fd;
     const int conn = next_conn++;
-    c.thread = std::thread([&ctx, &sink, &c, conn, peer = address_text(from)] {
-      try {
-        serve_connection(ctx.get(), c.fd, conn, peer, sink);
-      } catch (const std::exception& e) {
-        report("conn " + std::to_string(conn) + ": " + e.what());
-      }
-      // End our side now, not when the main thread gets round to closing
-      // the descriptor: a client may be waiting for it before it closes.
-      ::shutdown(c.fd, SHUT_RDWR);
-      c.done = true;
-    });
+    c.thread = std::thread(
+        [&ctx, &sink, &c, conn, peer = address_text(from),
+         pause = std::chrono::milliseconds(settings.read_pause_ms)] {
+          try {
+            serve_connection(ctx.get(), c.fd, conn, peer, sink, pause);
+          } catch (const std::exception& e) {
+            report("conn " + std::to_string(conn) + ": " + e.what());
+          }
+          // End our side now, not when the main thread gets round to closing
+          // the descriptor: a client may be waiting for it before it closes.
+          ::shutdown(c.fd, SHUT_RDWR);
+          c.done = true;
+        });
   }
 
   ::close(listener);
@@ -410,6 +423,10 @@ int main(int argc, char** argv) {
       ->required();
   app.add_option("--count", settings.count, "exit after N events")
       ->check(CLI::PositiveNumber);
+  app.add_option("--read-pause-ms", settings.read_pause_ms,
+                 "read one packet at a time, pausing N ms after each (a "
+                 "lagging event daemon, for tests)")
+      ->check(CLI::NonNegativeNumber);
   try {
     app.parse(argc, argv);
     return run(settings);

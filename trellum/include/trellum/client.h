@@ -84,12 +84,16 @@ class TrellumClient {
   // error stream with no line end and the event is dropped. A connection
   // that the peer has already ended (shut down or reset) is noticed before
   // the write and counts as a failed write, so the event goes out on a new
-  // connection instead of being lost. Throws TrellumError only when no
-  // socket can be created for the first connect (for example, no file
-  // descriptors left). Blocks for at most two connects and two writes, each
-  // within its bound, plus name resolution.
-  // While a back-off runs, no connection is attempted and the event is
-  // dropped at once, with the same message.
+  // connection instead of being lost. Whatever the server has sent is read
+  // and discarded before each write, without blocking, so that no input
+  // waits unread when the connection ends, even by the process being
+  // killed: the kernel would end it with a reset, and the server's kernel
+  // would drop the events that the server had not read yet. Throws TrellumError
+  // only when no socket can be created for the first connect (for example, no
+  // file descriptors left). Blocks for at most two connects and two writes,
+  // each within its bound, plus name resolution. While a back-off runs, no
+  // connection is attempted and the event is dropped at once, with the same
+  // message.
   void send_event(const TrellumEvent& event);
 
   // send_event(), which it is in every other respect, telling the caller
@@ -105,9 +109,10 @@ class TrellumClient {
   // peer". Empty once a connection has completed and its writes succeed.
   const std::string& last_failure() const noexcept;
 
-  // Shuts the sending direction (no TLS close alert), waits for the server
-  // to end its side (at most close_timeout; bytes it sends are discarded
-  // unread) and closes the socket. A connection whose last write failed is
+  // Sends the TLS close alert (close_notify) and shuts the sending
+  // direction, waits for the server to end its side (at most close_timeout
+  // for the two; bytes it sends are discarded unread) and closes the
+  // socket. A connection whose last write failed is
   // closed at once. Never throws; may be called any number of times. The
   // client stays usable: the next send_event() connects again.
   void close() noexcept;

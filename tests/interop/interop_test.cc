@@ -188,12 +188,6 @@ class ScopedEnv {
   std::optional<std::string> before_;
 };
 
-// Whether the daemon at `path` offers --home-domain: its help lists it.
-bool knows_home_domain(const std::string& path) {
-  return run_process({path, "--help"}).out.find("--home-domain") !=
-         std::string::npos;
-}
-
 // The pages of the document root.
 void write_pages(const std::string& www) {
   std::filesystem::create_directory(www + "/dir");
@@ -294,8 +288,7 @@ struct Suite {
 
     daemon_path = env("CORVANE_INTEROP_DAEMON");
     if (daemon_path.empty()) daemon_path = CORVANED_PATH;
-    home_domain = env("CORVANE_INTEROP_NO_HOME_DOMAIN").empty() &&
-                  knows_home_domain(daemon_path);
+    home_domain = env("CORVANE_INTEROP_NO_HOME_DOMAIN").empty();
     // The watched sites are verified against the test CA alone, so that
     // only the intermediate the server sends can complete the chain.
     const ScopedEnv cert_file("SSL_CERT_FILE", test_certs().ca);

@@ -261,6 +261,8 @@ TEST_F(PageCheckTest, BodyIsDecodedByDeclaredOrGuessedCharset) {
       {"/bytes/utf8-undeclared", R"(^Grüße$)"},
       {"/bytes/latin1-undeclared", R"(^Grüße$)"},
       {"/bytes/gzip", R"(^gzip body: Grüße aus Köln$)"},
+      {"/bytes/windows-1252-as-latin1", R"(^“5 €”$)"},
+      {"/bytes/utf8-bom", R"(^<!DOCTYPE html>$)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);

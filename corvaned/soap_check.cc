@@ -24,17 +24,26 @@ CheckResult make_result(std::string url, LocalTime start, LocalTime end,
 
 // The client for `address`, from the cache or newly built and stored.
 // Throws what building throws.
-const SoapClient& client_for(const std::string& address, SoapClientCache& cache,
-                             const Settings& settings) {
-  if (const std::unique_ptr<SoapClient>* held = cache.find(address)) {
-    return **held;
-  }
+SoapCacheItem& item_for(const std::string& address, SoapClientCache& cache,
+                        const Settings& settings) {
+  if (SoapCacheItem* held = cache.find(address)) return *held;
   SoapClientOptions options;
   options.timeout = settings.timeout;
-  auto client = SoapClient::build(address, options);
-  const SoapClient& stored = *cache.insert(address, std::move(client));
+  SoapCacheItem& stored = cache.insert(
+      address, SoapCacheItem{SoapClient::build(address, options), {}});
   log_line("DEBUG: Built SOAP cache item");
   return stored;
+}
+
+// Writes why the check of `operation` could not be made, unless `item`'s
+// client has said so before.
+void tell_unusable(SoapCacheItem& item, const std::string& address,
+                   const std::string& operation, const std::string& reason) {
+  if (item.told.size() >= SOAP_REASONS_REMEMBERED) item.told.clear();
+  if (!item.told.insert(operation + '\n' + reason).second) return;
+  log_line(fmt::format("INFO No SOAP call for {} {}: {}",
+                       log_safe(mask_password(address)), log_safe(operation),
+                       log_safe(reason)));
 }
 
 CheckResult run_check(const std::string& entry_text, SoapClientCache& cache,
@@ -50,10 +59,10 @@ CheckResult run_check(const std::string& entry_text, SoapClientCache& cache,
     return make_result(std::move(url), now, now, SOAP_EXCEPTION);
   }
   std::string url = entry->wsdl_address + " " + entry->operation;
-  const SoapClient* client = nullptr;
+  SoapCacheItem* item = nullptr;
   const LocalTime build_start = now_local();
   try {
-    client = &client_for(entry->wsdl_address, cache, settings);
+    item = &item_for(entry->wsdl_address, cache, settings);
   } catch (const std::exception& e) {
     log_line(fmt::format("INFO No SOAP client for {}: {}",
                          mask_password(entry->wsdl_address),
@@ -63,8 +72,13 @@ CheckResult run_check(const std::string& entry_text, SoapClientCache& cache,
     return make_result(std::move(url), build_start, now_local(),
                        SOAP_EXCEPTION);
   }
-  return soap_load_times(*client, entry->wsdl_address, entry->operation,
-                         split_soap_arguments(entry->argument_text));
+  TimedSoapCall call =
+      soap_load_times(*item->client, entry->wsdl_address, entry->operation,
+                      split_soap_arguments(entry->argument_text));
+  if (!call.unusable.empty()) {
+    tell_unusable(*item, entry->wsdl_address, entry->operation, call.unusable);
+  }
+  return std::move(call.result);
 }
 
 }  // namespace
@@ -91,21 +105,26 @@ std::vector<std::string> split_soap_arguments(std::string_view argument_text) {
   }
 }
 
-CheckResult soap_load_times(const SoapClient& client,
-                            const std::string& wsdl_address,
-                            const std::string& operation,
-                            const std::vector<std::string>& arguments) {
+TimedSoapCall soap_load_times(const SoapClient& client,
+                              const std::string& wsdl_address,
+                              const std::string& operation,
+                              const std::vector<std::string>& arguments) {
   const LocalTime start = now_local();
   const char* rc = SOAP_SUCCESS;
+  std::string unusable;
   try {
     client.call(client.operation(operation), arguments);
   } catch (const SoapValueError&) {
     rc = SOAP_VALUE_ERROR;
+  } catch (const SoapUnusableError& e) {
+    rc = SOAP_EXCEPTION;
+    unusable = e.reason();
   } catch (...) {
     rc = SOAP_EXCEPTION;
   }
   const LocalTime end = now_local();
-  return make_result(wsdl_address + " " + operation, start, end, rc);
+  return {make_result(wsdl_address + " " + operation, start, end, rc),
+          std::move(unusable)};
 }
 
 CheckResult soap_check(const std::string& entry_text, SoapClientCache& cache,

@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,10 +33,25 @@ namespace corvaned {
 // fetch each) as their turn comes round.
 inline constexpr std::size_t SOAP_CLIENT_CACHE_CAPACITY = 256;
 
+// The most reasons that one cached client remembers having told (see
+// SoapCacheItem); past it, it forgets them all and tells each once more.
+inline constexpr std::size_t SOAP_REASONS_REMEMBERED = 64;
+
+// One worker's client for one WSDL address, and what its checks have told
+// the log so far.
+struct SoapCacheItem {
+  std::unique_ptr<SoapClient> client;
+  // The operation and reason of every "No SOAP call" line written for this
+  // client, so that each is written once, not at every check. At most
+  // SOAP_REASONS_REMEMBERED of them: a check-list edited for months may
+  // name many operations that a service lacks.
+  std::set<std::string> told;
+};
+
 // One worker's SOAP clients, keyed by the exact WSDL address text; when a
 // new one would pass `capacity`, the one used longest ago is dropped. Owned
 // and used by that worker's thread alone.
-class SoapClientCache : public LruCache<std::unique_ptr<SoapClient>> {
+class SoapClientCache : public LruCache<SoapCacheItem> {
  public:
   explicit SoapClientCache(std::size_t capacity = SOAP_CLIENT_CACHE_CAPACITY)
       : LruCache(capacity) {}
@@ -56,16 +72,24 @@ std::optional<SoapEntry> split_soap_entry(std::string_view text);
 // Splits an argument text at every comma; never empty ("" gives {""}).
 std::vector<std::string> split_soap_arguments(std::string_view argument_text);
 
+// What the timed part of a check gave.
+struct TimedSoapCall {
+  CheckResult result;
+  // Why the call could not be made at all, as SoapUnusableError::reason
+  // says; empty when it was made, whatever came of it.
+  std::string unusable;
+};
+
 // The timed part of a check: looks `operation` up on `client` and calls it
 // with `arguments`. The result's url is the WSDL address, one blank and the
 // operation; start is read just before the lookup and end just after the
 // call returned or failed; rc is "Success" for any return, "Value Error"
 // for the invalid-value kind and "Exception" for every other failure. Does
 // not set soap_entry. Raises nothing; blocks for the call.
-CheckResult soap_load_times(const SoapClient& client,
-                            const std::string& wsdl_address,
-                            const std::string& operation,
-                            const std::vector<std::string>& arguments);
+TimedSoapCall soap_load_times(const SoapClient& client,
+                              const std::string& wsdl_address,
+                              const std::string& operation,
+                              const std::vector<std::string>& arguments);
 
 // Runs the check for `entry_text`: splits it, takes the client for its WSDL
 // address from `cache` or builds one (bounded by settings.timeout per
@@ -79,6 +103,11 @@ CheckResult soap_load_times(const SoapClient& client,
 //  - A WSDL address from which no client can be built gives "Exception",
 //    timed over the attempt, caches nothing (the next check tries again) and
 //    writes one line naming the address and the reason.
+//  - A call that the description offers no way to make (no such operation,
+//    or one this client can't call) gives "Exception" and writes
+//    "INFO No SOAP call for ADDRESS OPERATION: REASON", the first time only
+//    for that client, operation and reason. Outages (no connection, HTTP
+//    errors, faults) write nothing.
 // Raises nothing.
 CheckResult soap_check(const std::string& entry_text, SoapClientCache& cache,
                        const Settings& settings);

@@ -182,7 +182,7 @@ TEST_F(SoapCheckTest, EachWorkerBuildsOneClientPerAddress) {
   const std::string rpc = service_->rpc_wsdl();
   // One worker, many checks: a build, and a line, per address.
   SoapClientCache first;
-  for (const char* rest : {"add 1,2", "echo hi", "nosuch 1"}) {
+  for (const char* rest : {"add 1,2", "echo hi", "crash "}) {
     soap_check("SOAPCall " + doc + " " + rest, first, settings_);
   }
   EXPECT_THAT(lines_, ElementsAre(BUILT_LINE));
@@ -213,7 +213,7 @@ TEST_F(SoapCheckTest, EachWorkerBuildsOneClientPerAddress) {
   EXPECT_EQ(rc_of(results[1]), "Success");
   EXPECT_EQ(second.size(), 1u);
   EXPECT_EQ(third.size(), 1u);
-  EXPECT_NE(second.find(doc)->get(), first.find(doc)->get());
+  EXPECT_NE(second.find(doc)->client.get(), first.find(doc)->client.get());
 }
 
 // Over months, addresses leave the check-list: a full cache drops the
@@ -282,6 +282,82 @@ TEST_F(SoapCheckTest, UnbuildableClientIsAnExceptionAndNotCached) {
     EXPECT_THAT(lines_[0], HasSubstr(c.reason));
     EXPECT_THAT(lines_[0], Not(HasSubstr("secret")));
   }
+}
+
+// A service whose "echo" can be called, at an address that answers what
+// the test cans, and whose "point" takes a complex type.
+constexpr const char* REASONS_WSDL = R"(<?xml version="1.0"?>
+<definitions xmlns="http://schemas.xmlsoap.org/wsdl/"
+    xmlns:soap="http://schemas.xmlsoap.org/wsdl/soap/"
+    xmlns:xsd="http://www.w3.org/2001/XMLSchema"
+    xmlns:tns="urn:r" targetNamespace="urn:r">
+  <types><xsd:schema targetNamespace="urn:r">
+    <xsd:complexType name="Point"><xsd:sequence>
+      <xsd:element name="x" type="xsd:int"/></xsd:sequence></xsd:complexType>
+    <xsd:element name="echo"><xsd:complexType><xsd:sequence>
+      <xsd:element name="s" type="xsd:string"/></xsd:sequence>
+    </xsd:complexType></xsd:element>
+    <xsd:element name="point"><xsd:complexType><xsd:sequence>
+      <xsd:element name="p" type="tns:Point"/></xsd:sequence>
+    </xsd:complexType></xsd:element>
+  </xsd:schema></types>
+  <message name="echoIn"><part name="p" element="tns:echo"/></message>
+  <message name="pointIn"><part name="p" element="tns:point"/></message>
+  <portType name="PT">
+    <operation name="echo"><input message="tns:echoIn"/></operation>
+    <operation name="point"><input message="tns:pointIn"/></operation>
+  </portType>
+  <binding name="B" type="tns:PT">
+    <soap:binding transport="http://schemas.xmlsoap.org/soap/http"/>
+    <operation name="echo"/><operation name="point"/>
+  </binding>
+  <service name="S"><port name="P" binding="tns:B">
+    <soap:address location="@BASE@/canned/reasons-call"/></port></service>
+</definitions>
+)";
+
+// A check that can't be made says why once per client, operation and
+// reason; a check that was made and failed says nothing, as an outage.
+TEST_F(SoapCheckTest, ACallThatCannotBeMadeSaysWhyOncePerClient) {
+  service_->can("reasons-wsdl", "get", 200, REASONS_WSDL);
+  service_->uncan("reasons-call", "post");
+  // The password in the address stays out of the lines.
+  std::string address = service_->canned_url("reasons-wsdl");
+  address.replace(address.find("127.0.0.1"), 0, "user:secret@");
+  const std::string masked = corvane_test::replaced(address, "secret", "***");
+  const std::string point_line =
+      "INFO No SOAP call for " + masked +
+      " point: parameter \"p\" has the complex type {urn:r}Point, which a "
+      "text can't fill";
+  const std::string nosuch_line = "INFO No SOAP call for " + masked +
+                                  " nosuch: the service has no such operation";
+  SoapClientCache cache;
+  auto check = [&](SoapClientCache& c, const std::string& rest) {
+    const CheckResult result =
+        soap_check("SOAPCall " + address + " " + rest, c, settings_);
+    EXPECT_EQ(rc_of(result), "Exception") << rest;
+  };
+  for (int round = 0; round < 2; ++round) {
+    check(cache, "point 1");
+    check(cache, "nosuch 1");
+    // Outages: an HTTP error without a fault, a Server fault.
+    service_->uncan("reasons-call", "post");
+    check(cache, "echo hi");
+    service_->can("reasons-call", "post", 500,
+                  "<e:Envelope xmlns:e='http://schemas.xmlsoap.org/soap/"
+                  "envelope/'><e:Body><e:Fault><faultcode>e:Server"
+                  "</faultcode><faultstring>down</faultstring></e:Fault>"
+                  "</e:Body></e:Envelope>");
+    check(cache, "echo hi");
+  }
+  EXPECT_THAT(lines_, ElementsAre(BUILT_LINE, point_line, nosuch_line));
+
+  // Another worker's client says it again, once.
+  lines_.clear();
+  SoapClientCache other;
+  check(other, "point 2");
+  check(other, "point 3");
+  EXPECT_THAT(lines_, ElementsAre(BUILT_LINE, point_line));
 }
 
 TEST_F(SoapCheckTest, FailedBuildIsRetriedAtTheNextCheck) {

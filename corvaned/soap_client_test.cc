@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
+#include <mutex>
 #include <ostream>
 #include <string>
 #include <string_view>
@@ -22,7 +23,9 @@
 namespace corvaned {
 namespace {
 
+using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 // --- descriptions at hand ----------------------------------------------------
 
@@ -417,6 +420,216 @@ INSTANTIATE_TEST_SUITE_P(
         AnswerCase{"ErrorWithoutFault", 500, envelope("<r>ok</r>"), nullptr,
                    false, "HTTP status 500"}),
     [](const auto& p) { return std::string(p.param.label); });
+
+// --- descriptions in several documents, and rpc/encoded -------------------
+
+// A JAX-WS-style service on a site of the test's own: GET /calc?wsdl is the
+// description, whose types are in GET /calc?xsd=1, named relatively;
+// POST /calc answers every call with 42 and keeps the request body.
+constexpr const char* JAXWS_WSDL = R"(<?xml version="1.0"?>
+<definitions xmlns="http://schemas.xmlsoap.org/wsdl/"
+    xmlns:soap="http://schemas.xmlsoap.org/wsdl/soap/"
+    xmlns:xsd="http://www.w3.org/2001/XMLSchema"
+    xmlns:tns="http://calc/" targetNamespace="http://calc/" name="Calc">
+  <types><xsd:schema>
+    <xsd:import namespace="http://calc/" schemaLocation="@XSD@"/>
+  </xsd:schema></types>
+  <message name="add"><part name="parameters" element="tns:add"/></message>
+  <portType name="Calc"><operation name="add"><input message="tns:add"/>
+  </operation></portType>
+  <binding name="CalcPortBinding" type="tns:Calc">
+    <soap:binding transport="http://schemas.xmlsoap.org/soap/http"
+        style="document"/>
+    <operation name="add"><soap:operation soapAction=""/>
+      <input><soap:body use="literal"/></input></operation>
+  </binding>
+  <service name="Calc"><port name="CalcPort" binding="tns:CalcPortBinding">
+    <soap:address location="@BASE@/calc"/></port></service>
+</definitions>
+)";
+
+constexpr const char* JAXWS_XSD = R"(<?xml version="1.0"?>
+<xs:schema xmlns:tns="http://calc/" xmlns:xs="http://www.w3.org/2001/XMLSchema"
+    version="1.0" targetNamespace="http://calc/">
+  <xs:element name="add" type="tns:add"/>
+  <xs:complexType name="add"><xs:sequence>
+    <xs:element name="arg0" type="xs:int"/>
+    <xs:element name="arg1" type="xs:int"/>
+  </xs:sequence></xs:complexType>
+</xs:schema>
+)";
+
+// An rpc/encoded description as SOAP::Lite and PHP services publish them.
+constexpr const char* ENCODED_WSDL = R"(<?xml version="1.0"?>
+<definitions xmlns="http://schemas.xmlsoap.org/wsdl/"
+    xmlns:soap="http://schemas.xmlsoap.org/wsdl/soap/"
+    xmlns:xsd="http://www.w3.org/2001/XMLSchema"
+    xmlns:enc="http://schemas.xmlsoap.org/soap/encoding/"
+    xmlns:tns="urn:Calc" targetNamespace="urn:Calc">
+  <message name="addRequest">
+    <part name="a" type="xsd:int"/><part name="s" type="enc:string"/>
+    <part name="any" type="xsd:anyType"/>
+  </message>
+  <portType name="CalcPort"><operation name="add">
+    <input message="tns:addRequest"/></operation></portType>
+  <binding name="CalcBinding" type="tns:CalcPort">
+    <soap:binding style="rpc" transport="http://schemas.xmlsoap.org/soap/http"/>
+    <operation name="add"><soap:operation soapAction="urn:Calc#add"/>
+      <input><soap:body use="encoded" namespace="urn:Calc"
+          encodingStyle="http://schemas.xmlsoap.org/soap/encoding/"/></input>
+    </operation>
+  </binding>
+  <service name="Calc"><port name="CalcPort" binding="tns:CalcBinding">
+    <soap:address location="@BASE@/calc"/></port></service>
+</definitions>
+)";
+
+class SoapClientDocumentsTest : public ::testing::Test {
+ protected:
+  SoapClientDocumentsTest() {
+    site_.server().Get(
+        "/calc", [this](const httplib::Request& req, httplib::Response& res) {
+          std::string text;
+          if (req.has_param("wsdl")) {
+            text = replaced(wsdl_, "@BASE@", site_.url(""));
+            if (const auto at = text.find("@XSD@"); at != std::string::npos) {
+              text.replace(at, 5, xsd_location_);
+            }
+          } else if (req.get_param_value("xsd") == "1") {
+            text = xsd_;
+          } else {
+            res.status = 404;
+            return;
+          }
+          res.set_content(text, "text/xml");
+        });
+    // /moved/...: the same address one level up, after a redirect.
+    site_.server().Get(R"(/moved/.*)", [](const httplib::Request& req,
+                                          httplib::Response& res) {
+      res.status = 302;
+      res.set_header("Location", req.target.substr(std::size("/moved") - 1));
+    });
+    site_.server().Post(
+        "/calc", [this](const httplib::Request& req, httplib::Response& res) {
+          const std::lock_guard<std::mutex> lock(mu_);
+          posted_ = req.body;
+          res.set_content(envelope("<r><return>42</return></r>"), "text/xml");
+        });
+    site_.start();
+  }
+
+  static std::string call(const SoapClient& client, const std::string& name,
+                          const std::vector<std::string>& arguments) {
+    return client.call(client.operation(name), arguments);
+  }
+
+  std::string posted() {
+    const std::lock_guard<std::mutex> lock(mu_);
+    return posted_;
+  }
+
+  // The targets of the GETs that the site answered, in order.
+  std::vector<std::string> gets() const {
+    std::vector<std::string> targets;
+    for (const auto& r : site_.requests()) {
+      if (r.method == "GET") targets.push_back(r.target);
+    }
+    return targets;
+  }
+
+  // Set before a build.
+  std::string wsdl_ = JAXWS_WSDL;
+  std::string xsd_ = JAXWS_XSD;
+  std::string xsd_location_ = "?xsd=1";
+
+  corvane_test::TestSite site_;
+  std::mutex mu_;
+  std::string posted_;  // guarded by mu_
+};
+
+TEST_F(SoapClientDocumentsTest, CallsAServiceWhoseTypesComeFromItsXsd) {
+  const auto client = SoapClient::build(site_.url("/calc?wsdl"), {});
+  EXPECT_EQ(client->endpoint(), site_.url("/calc"));
+  EXPECT_EQ(call(*client, "add", {"40", "2"}), "42");
+  EXPECT_THAT(posted(), HasSubstr("<soap:Body><n:add xmlns:n=\"http://calc/\">"
+                                  "<arg0>40</arg0><arg1>2</arg1></n:add>"
+                                  "</soap:Body>"));
+  EXPECT_THAT(gets(), ElementsAre("/calc?wsdl", "/calc?xsd=1"));
+}
+
+// After a redirect, the description's references resolve against where it
+// was read, not where it was asked for.
+TEST_F(SoapClientDocumentsTest, ReferencesResolveAgainstTheAddressReadAfter) {
+  xsd_location_ = "calc?xsd=1";
+  const auto client = SoapClient::build(site_.url("/moved/calc?wsdl"), {});
+  EXPECT_EQ(call(*client, "add", {"1", "2"}), "42");
+  EXPECT_THAT(gets(),
+              ElementsAre("/moved/calc?wsdl", "/calc?wsdl", "/calc?xsd=1"));
+}
+
+// Imported documents are fetched as the WSDL is: http(s) only, redirects
+// followed, a status other than 200 refused; the message names the document
+// with its password masked, and the bound that it would pass.
+TEST_F(SoapClientDocumentsTest, ImportsAreFetchedAsTheWsdlIs) {
+  const std::string base = site_.url("");
+  const std::string root_size = std::to_string(
+      replaced(replaced(JAXWS_WSDL, "@XSD@", "?xsd=1"), "@BASE@", base).size());
+  const struct {
+    std::string location;
+    std::size_t max_total_bytes;
+    std::string error;  // empty: built
+  } cases[] = {
+      {"?xsd=1", MAX_WSDL_BYTES, ""},
+      {"/moved/calc?xsd=1", MAX_WSDL_BYTES, ""},
+      {"?xsd=2", MAX_WSDL_BYTES,
+       "fetching " + base + "/calc?xsd=2: HTTP status 404"},
+      {"ftp://127.0.0.1:1/x.xsd", MAX_WSDL_BYTES,
+       "fetching ftp://127.0.0.1:1/x.xsd: the address is not an http or "
+       "https URL"},
+      {"http://user:secret@127.0.0.1:1/x.xsd", MAX_WSDL_BYTES,
+       "fetching http://user:***@127.0.0.1:1/x.xsd: Couldn't connect"},
+      // The schema is longer than the room that the description leaves.
+      {"?xsd=1", std::stoul(root_size) + 100,
+       base + "/calc?xsd=1 would take the description past the bound of " +
+           std::to_string(std::stoul(root_size) + 100) + " bytes in all"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.location);
+    xsd_location_ = c.location;
+    SoapClientOptions options;
+    options.timeout = 10;
+    options.wsdl_limits.max_total_bytes = c.max_total_bytes;
+    try {
+      const auto client = SoapClient::build(site_.url("/calc?wsdl"), options);
+      EXPECT_EQ(c.error, "");
+      EXPECT_EQ(client->operation("add").parameters.size(), 2u);
+    } catch (const SoapError& e) {
+      ASSERT_NE(c.error, "") << e.what();
+      EXPECT_THAT(e.what(), HasSubstr(c.error));
+      EXPECT_THAT(e.what(), Not(HasSubstr("secret")));
+    }
+  }
+}
+
+TEST_F(SoapClientDocumentsTest, RpcEncodedCallsTypeEachArgument) {
+  wsdl_ = ENCODED_WSDL;
+  const auto client = SoapClient::build(site_.url("/calc?wsdl"), {});
+  EXPECT_EQ(call(*client, "add", {"40", "a<b", "x"}), "42");
+  EXPECT_EQ(posted(),
+            "<?xml version=\"1.0\" encoding=\"utf-8\"?>"
+            "<soap:Envelope "
+            "xmlns:soap=\"http://schemas.xmlsoap.org/soap/envelope/\" "
+            "xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\" "
+            "xmlns:xsd=\"http://www.w3.org/2001/XMLSchema\"><soap:Body>"
+            "<n:add xmlns:n=\"urn:Calc\" "
+            "soap:encodingStyle=\"http://schemas.xmlsoap.org/soap/encoding/\">"
+            "<a xsi:type=\"xsd:int\">40</a>"
+            "<s xsi:type=\"xsd:string\">a&lt;b</s>"
+            "<any xsi:type=\"xsd:string\">x</any>"
+            "</n:add></soap:Body></soap:Envelope>");
+  // The declared types are checked before anything is sent.
+  EXPECT_THROW(call(*client, "add", {"forty"}), SoapValueError);
+}
 
 // --- TLS ---------------------------------------------------------------------
 

@@ -1,10 +1,14 @@
-// The two kinds of failure that the SOAP layer (the XML helpers, the WSDL
+// The kinds of failure that the SOAP layer (the XML helpers, the WSDL
 // reader and the client) throws. The SOAP check tells them apart: the
-// invalid-value kind is a value refused, everything else is an exception.
+// invalid-value kind is a value refused, everything else is an exception,
+// and of those the unusable kind is one that no retry mends, which the
+// check says why in a log line.
 #ifndef CORVANED_SOAP_ERROR_H_
 #define CORVANED_SOAP_ERROR_H_
 
 #include <stdexcept>
+#include <string>
+#include <utility>
 
 namespace corvaned {
 
@@ -23,6 +27,21 @@ class SoapError : public std::runtime_error {
 class SoapValueError : public SoapError {
  public:
   using SoapError::SoapError;
+};
+
+// The unusable kind: the description offers no way to make the call asked
+// for, an operation it does not name or describes in a form this client
+// can't call. Not an outage: it lasts until the description or the
+// check-list changes.
+class SoapUnusableError : public SoapError {
+ public:
+  // `message` is what(); `reason` says why without naming the operation.
+  SoapUnusableError(const std::string& message, std::string reason)
+      : SoapError(message), reason_(std::move(reason)) {}
+  const std::string& reason() const { return reason_; }
+
+ private:
+  std::string reason_;
 };
 
 }  // namespace corvaned

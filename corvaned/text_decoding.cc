@@ -7,7 +7,9 @@
 #include <cstddef>
 #include <optional>
 #include <unordered_map>
+#include <utility>
 
+#include "corvaned/body_encoding.h"
 #include "corvaned/text.h"
 
 namespace corvaned {
@@ -20,43 +22,54 @@ bool is_ascii(std::string_view s) {
   return seen < 0x80;
 }
 
-// ISO-8859-1 gives every byte the code point of its value, so the text is
-// one byte longer than the body for each byte from 0x80 up.
-std::string latin1_to_utf8(std::string_view s) {
-  const auto high =
-      static_cast<std::size_t>(std::count_if(s.begin(), s.end(), [](char c) {
-        return static_cast<unsigned char>(c) >= 0x80;
-      }));
+// `c` in UTF-8 at the end of `out`; `c` must be below U+10000.
+void append_utf8(std::string& out, char32_t c) {
+  if (c < 0x80) {
+    out.push_back(static_cast<char>(c));
+  } else if (c < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xE0 | (c >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  }
+}
+
+std::size_t utf8_length(char32_t c) { return c < 0x80 ? 1 : c < 0x800 ? 2 : 3; }
+
+// The Encoding Standard's windows-1252 index for 0x80 to 0x9F. Every other
+// byte stands for the code point of its value. glibc refuses the five bytes
+// that the code page leaves unassigned, which the standard maps to
+// themselves, hence this table rather than iconv.
+constexpr char32_t WINDOWS_1252_C1[32] = {
+    0x20AC, 0x0081, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021,
+    0x02C6, 0x2030, 0x0160, 0x2039, 0x0152, 0x008D, 0x017D, 0x008F,
+    0x0090, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022, 0x2013, 0x2014,
+    0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178,
+};
+
+char32_t windows_1252_char(unsigned char b) {
+  return b >= 0x80 && b < 0xA0 ? WINDOWS_1252_C1[b - 0x80] : b;
+}
+
+// Sized first, as a text built in one go would be moved to larger buffers
+// as it grows, and briefly be there twice.
+std::string windows_1252_to_utf8(std::string_view s) {
+  std::size_t size = 0;
+  for (const char c : s) {
+    size += utf8_length(windows_1252_char(static_cast<unsigned char>(c)));
+  }
   std::string out;
-  out.reserve(s.size() + high);
-  for (const char ch : s) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (c < 0x80) {
-      out.push_back(ch);
-    } else {
-      out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    }
+  out.reserve(size);
+  for (const char c : s) {
+    append_utf8(out, windows_1252_char(static_cast<unsigned char>(c)));
   }
   return out;
 }
 
-// Names of ISO-8859-1 that iconv knows. They are converted here rather than
-// by iconv, with the same result.
-bool is_latin1_name(std::string_view charset) {
-  return charset == "iso-8859-1" || charset == "iso8859-1" ||
-         charset == "iso_8859-1" || charset == "latin1";
-}
-
-// Charsets whose ASCII bytes stand for themselves, so that an ASCII body
-// is its own text. Most do; UTF-16, UTF-7, ISO-2022-JP and EBCDIC don't.
-bool keeps_ascii(std::string_view charset) {
-  return is_latin1_name(charset) || charset == "us-ascii" ||
-         charset == "ascii" || charset == "windows-1252" || charset == "cp1252";
-}
-
-// Converters from a charset to UTF-8, opened once per thread and charset
-// because the same few charsets come back at every check.
+// Converters from an encoding to UTF-8, opened once per thread and
+// encoding because the same few encodings come back at every check.
 class IconvCache {
  public:
   IconvCache() = default;
@@ -64,14 +77,14 @@ class IconvCache {
   IconvCache& operator=(const IconvCache&) = delete;
   ~IconvCache() { clear(); }
 
-  // The converter for `charset`, or nullopt when iconv does not know it.
-  std::optional<iconv_t> get(const std::string& charset) {
-    auto it = converters_.find(charset);
+  // The converter for iconv's `name`, or nullopt when iconv does not know
+  // it.
+  std::optional<iconv_t> get(const std::string& name) {
+    auto it = converters_.find(name);
     if (it == converters_.end()) {
-      // The cache only ever holds what sites declared; keep it small.
+      // A guard: fewer names than this can come from the table.
       if (converters_.size() >= MAX_ENTRIES) clear();
-      it = converters_.emplace(charset, iconv_open("UTF-8", charset.c_str()))
-               .first;
+      it = converters_.emplace(name, iconv_open("UTF-8", name.c_str())).first;
     }
     if (it->second == INVALID) return std::nullopt;
     return it->second;
@@ -91,11 +104,14 @@ class IconvCache {
   std::unordered_map<std::string, iconv_t> converters_;
 };
 
-// Runs `body` through `cd` and hands every piece of the output, in order,
-// to `emit`. A byte that iconv can't convert gives one U+FFFD, and so does
-// a sequence cut short by the end of the body.
+// Runs `body` through `cd`, which reads `encoding`, and hands every piece
+// of the output, in order, to `emit`. A byte that iconv can't convert gives
+// one U+FFFD and is skipped with the rest of its code unit, unless it is a
+// C1 byte that `encoding` lets pass; a sequence cut short by the end of the
+// body gives one U+FFFD.
 template <typename Emit>
-void convert_with_iconv(iconv_t cd, std::string_view body, Emit&& emit) {
+void convert_with_iconv(iconv_t cd, const Encoding& encoding,
+                        std::string_view body, Emit&& emit) {
   iconv(cd, nullptr, nullptr, nullptr, nullptr);  // back to the initial state
   char buf[16 * 1024];
   char* in = const_cast<char*>(body.data());
@@ -114,31 +130,44 @@ void convert_with_iconv(iconv_t cd, std::string_view body, Emit&& emit) {
     const int error = convert(&in, &in_left);
     if (error == 0) break;
     if (error == E2BIG) continue;
-    emit(REPLACEMENT_CHARACTER);
-    if (error != EILSEQ) break;  // EINVAL: the body ends inside a sequence
-    ++in, --in_left;
+    if (error != EILSEQ) {  // EINVAL: the body ends inside a sequence
+      emit(REPLACEMENT_CHARACTER);
+      break;
+    }
+    const auto b = static_cast<unsigned char>(*in);
+    std::size_t skip = std::min(encoding.code_unit, in_left);
+    if (encoding.c1_bytes_pass && b >= 0x80 && b < 0xA0) {
+      const char c1[] = {'\xC2', static_cast<char>(b)};
+      emit(std::string_view(c1, sizeof c1));
+      skip = 1;
+    } else {
+      emit(REPLACEMENT_CHARACTER);
+    }
+    in += skip, in_left -= skip;
   }
-  // Stateful charsets may still owe bytes.
+  // Stateful encodings may still owe bytes.
   while (convert(nullptr, nullptr) == E2BIG) {
   }
 }
 
-// The text of `body` in the charset that `cd` reads. Converted twice, first
-// to learn the text's size: a text built in one go would be moved to a
-// larger buffer as it grows, and briefly be there twice.
+// The text of `body` in `encoding`, which `cd` reads. Converted twice,
+// first to learn the text's size: a text built in one go would be moved to
+// a larger buffer as it grows, and briefly be there twice.
 //
-// Some of glibc's readers (UTF-8 under another name, UCS-4) pass on code
-// points beyond U+10FFFF, which its UTF-8 writer then writes as sequences
-// that are no UTF-8. iconv writes whole characters only, so each piece of
-// its output can be checked, and repaired by the one rule, on its own.
-std::string iconv_to_utf8(iconv_t cd, std::string_view body) {
+// iconv writes whole characters only, so each piece of its output can be
+// checked on its own, and repaired by the one rule should one of glibc's
+// readers pass on what is no Unicode (some pass on code points beyond
+// U+10FFFF, which its UTF-8 writer then writes as sequences that are no
+// UTF-8).
+std::string iconv_to_utf8(iconv_t cd, const Encoding& encoding,
+                          std::string_view body) {
   std::size_t size = 0;
-  convert_with_iconv(cd, body, [&](std::string_view piece) {
+  convert_with_iconv(cd, encoding, body, [&](std::string_view piece) {
     size += is_valid_utf8(piece) ? piece.size() : repair_utf8(piece).size();
   });
   std::string out;
   out.reserve(size);
-  convert_with_iconv(cd, body, [&](std::string_view piece) {
+  convert_with_iconv(cd, encoding, body, [&](std::string_view piece) {
     if (is_valid_utf8(piece)) {
       out.append(piece);
     } else {
@@ -146,6 +175,13 @@ std::string iconv_to_utf8(iconv_t cd, std::string_view body) {
     }
   });
   return out;
+}
+
+// `body`, which is valid UTF-8 after its first `bom_length` bytes, as its
+// text: in its own buffer.
+std::string without_bom(std::string body, std::size_t bom_length) {
+  body.erase(0, bom_length);
+  return body;
 }
 
 }  // namespace
@@ -172,22 +208,32 @@ std::string declared_charset(std::string_view content_type) {
 }
 
 std::string decode_body_text(std::string body, std::string_view content_type) {
-  const std::string charset = declared_charset(content_type);
-  if (charset == "utf-8" || charset == "utf8") {
-    if (is_valid_utf8(body)) return body;
-    return repair_utf8(body);
-  }
-  if (keeps_ascii(charset) && is_ascii(body)) return body;
-  if (is_latin1_name(charset)) return latin1_to_utf8(body);
-  // A slash would let a server pick iconv's //IGNORE or //TRANSLIT modes.
-  if (!charset.empty() && charset.find('/') == std::string::npos) {
-    thread_local IconvCache converters;
-    if (const std::optional<iconv_t> cd = converters.get(charset)) {
-      return iconv_to_utf8(*cd, body);
+  const DeclaredEncoding declared =
+      declared_body_encoding(body, declared_charset(content_type));
+  const std::string_view bytes =
+      std::string_view(body).substr(declared.bom_length);
+  const Encoding* encoding = declared.encoding;
+  if (encoding != nullptr && encoding->reader == Encoding::Reader::ICONV) {
+    if (encoding->ascii_compatible && is_ascii(bytes)) {
+      return without_bom(std::move(body), declared.bom_length);
     }
+    thread_local IconvCache converters;
+    if (const std::optional<iconv_t> cd =
+            converters.get(encoding->iconv_name)) {
+      return iconv_to_utf8(*cd, *encoding, bytes);
+    }
+    encoding = nullptr;  // unreadable here: as if nothing were declared
   }
-  if (is_valid_utf8(body)) return body;
-  return latin1_to_utf8(body);
+  if (encoding == nullptr) {
+    if (is_valid_utf8(bytes)) return body;
+    return windows_1252_to_utf8(bytes);
+  }
+  if (encoding->reader == Encoding::Reader::UTF_8) {
+    if (!is_valid_utf8(bytes)) return repair_utf8(bytes);
+  } else if (!is_ascii(bytes)) {
+    return windows_1252_to_utf8(bytes);
+  }
+  return without_bom(std::move(body), declared.bom_length);
 }
 
 }  // namespace corvaned

@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <cctype>
+#include <deque>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -24,6 +26,12 @@ constexpr const char* WSDL_SOAP12_NS =
 constexpr const char* SOAP_HTTP_TRANSPORT =
     "http://schemas.xmlsoap.org/soap/http";
 constexpr const char* XSD_NS = "http://www.w3.org/2001/XMLSchema";
+constexpr const char* SOAP_ENCODING_NS =
+    "http://schemas.xmlsoap.org/soap/encoding/";
+constexpr const char* XML_NS = "http://www.w3.org/XML/1998/namespace";
+
+static_assert(MAX_WSDL_BYTES == MAX_DOCUMENT_BYTES,
+              "a description in pieces holds what one document may");
 
 // Bounds the walk along simpleType restrictions, which a broken schema can
 // make circular.
@@ -39,8 +47,9 @@ constexpr std::size_t MAX_CHILDREN_READ = 200000;
 // ---------------------------------------------------------------------------
 // Indexing the description and its schemas
 
-// Top-level definitions of the description and of its inline schemas, by
-// qualified name. The nodes belong to the document being read.
+// Top-level definitions of all the documents of a description and of their
+// schemas, by qualified name; the first definition of a name wins. The
+// nodes belong to the documents being read.
 struct Definitions {
   std::map<QName, xmlNode*> messages;
   std::map<QName, xmlNode*> port_types;
@@ -49,6 +58,9 @@ struct Definitions {
   std::map<QName, xmlNode*> elements;
   std::map<QName, xmlNode*> complex_types;
   std::map<QName, xmlNode*> simple_types;
+  // Schemas without a target namespace of their own that an xsd:include
+  // gave the including schema's.
+  std::map<const xmlNode*, std::string> included_ns;
 };
 
 xmlNode* find_definition(const std::map<QName, xmlNode*>& table,
@@ -65,8 +77,35 @@ std::string target_namespace(const xmlNode* node) {
   return attribute(node, "targetNamespace").value_or("");
 }
 
+// The namespace that the definitions of `schema` belong to.
+std::string schema_namespace(const Definitions& defs, const xmlNode* schema) {
+  const auto it = defs.included_ns.find(schema);
+  return it != defs.included_ns.end() ? it->second : target_namespace(schema);
+}
+
+// The schema element that encloses `node`.
+const xmlNode* enclosing_schema(const xmlNode* node) {
+  for (const xmlNode* n = node; n; n = n->parent) {
+    if (is_element(n, XSD_NS, "schema")) return n;
+  }
+  return nullptr;
+}
+
+// Resolves a QName written inside a schema. In a schema that took its
+// namespace from the one including it, a name without a namespace refers to
+// that schema's own definitions, as XML Schema has it.
+QName schema_qname(const Definitions& defs, const xmlNode* context,
+                   std::string_view value) {
+  QName q = resolve_qname(context, value);
+  if (q.ns.empty()) {
+    const auto it = defs.included_ns.find(enclosing_schema(context));
+    if (it != defs.included_ns.end()) q.ns = it->second;
+  }
+  return q;
+}
+
 void index_schema(xmlNode* schema, Definitions& defs) {
-  const std::string tns = target_namespace(schema);
+  const std::string tns = schema_namespace(defs, schema);
   for (xmlNode* child : child_elements(schema)) {
     if (namespace_of(child) != XSD_NS) continue;
     const auto name = attribute(child, "name");
@@ -83,50 +122,226 @@ void index_schema(xmlNode* schema, Definitions& defs) {
   }
 }
 
-Definitions index_description(xmlNode* root) {
-  if (!is_element(root, WSDL_NS, "definitions")) {
-    throw SoapError(fmt::format("not a WSDL 1.1 description (root element {})",
-                                qualified_text(root)));
-  }
-  Definitions defs;
-  const std::string tns = target_namespace(root);
-  for (xmlNode* child : child_elements(root)) {
-    if (namespace_of(child) != WSDL_NS) continue;
-    const std::string_view kind = local_name(child);
-    if (kind == "types") {
-      for (xmlNode* schema : child_elements(child)) {
-        if (is_element(schema, XSD_NS, "schema")) index_schema(schema, defs);
-      }
-      continue;
-    }
-    if (kind == "service") {
-      defs.services.push_back(child);
-      continue;
-    }
-    const auto name = attribute(child, "name");
-    if (!name) continue;
-    const QName q{tns, *name};
-    if (kind == "message") {
-      defs.messages.emplace(q, child);
-    } else if (kind == "portType") {
-      defs.port_types.emplace(q, child);
-    } else if (kind == "binding") {
-      defs.bindings.emplace(q, child);
-    }
-  }
-  return defs;
+// ---------------------------------------------------------------------------
+// Reading the documents of a description
+
+// Namespaces that the reader knows by their names. Their schemas are never
+// fetched: every worker would otherwise ask w3.org and xmlsoap.org for
+// them, which throttle such traffic, and a daemon behind a firewall can't
+// reach them at all.
+bool is_known_namespace(std::string_view ns) {
+  return ns == XSD_NS || ns == SOAP_ENCODING_NS || ns == WSDL_NS ||
+         ns == XML_NS;
 }
+
+// Reads the first document of a description and, breadth first, every
+// document that it names, directly or not, into one set of definitions.
+// Owns the documents, to which the definitions point.
+class DescriptionReader {
+ public:
+  DescriptionReader(const WsdlFetch& fetch, const WsdlLimits& limits)
+      : fetch_(fetch), limits_(limits) {}
+  DescriptionReader(const DescriptionReader&) = delete;
+  DescriptionReader& operator=(const DescriptionReader&) = delete;
+
+  // Throws SoapError.
+  const Definitions& read(const WsdlDocument& first) {
+    named_ = 1;
+    if (!first.address.empty()) {
+      seen_.insert(first.address);
+      // A reference to it comes back in the resolver's writing.
+      try {
+        seen_.insert(resolve_reference(first.address, ""));
+      } catch (const UrlError&) {
+      }
+    }
+    XmlDocPtr doc = parse_xml(first.text, first.charset, "the WSDL");
+    xmlNode* root = root_element(doc);
+    if (!is_element(root, WSDL_NS, "definitions")) {
+      throw SoapError(
+          fmt::format("not a WSDL 1.1 description (root element {})",
+                      qualified_text(root)));
+    }
+    count_bytes(first.text.size(), first.address);
+    docs_.push_back(std::move(doc));
+    index_definitions(root, {first.address, 0, std::nullopt});
+    while (!queue_.empty()) {
+      const Reference next = std::move(queue_.front());
+      queue_.pop_front();
+      read_named(next);
+    }
+    return defs_;
+  }
+
+ private:
+  // A document that another one names, waiting to be read; or, for a
+  // document being indexed, where it was read from and how deep.
+  struct Reference {
+    std::string address;  // absolute
+    int depth = 0;
+    // For an xsd:include: the including schema's namespace, which a schema
+    // without a target namespace of its own takes.
+    std::optional<std::string> include_ns;
+  };
+
+  // The bytes that the documents still to be read may hold.
+  std::size_t room() const {
+    return limits_.max_total_bytes - std::min(bytes_, limits_.max_total_bytes);
+  }
+
+  void count_bytes(std::size_t size, const std::string& address) {
+    if (size > room()) throw_past_bytes(address);
+    bytes_ += size;
+  }
+
+  [[noreturn]] void throw_past_bytes(const std::string& address) const {
+    throw SoapError(fmt::format(
+        "{} would take the description past the bound of {} bytes in all",
+        mask_password(address), limits_.max_total_bytes));
+  }
+
+  void read_named(const Reference& ref) {
+    const std::size_t max_bytes = std::min(room(), MAX_DOCUMENT_BYTES);
+    std::optional<WsdlDocument> fetched = fetch_(ref.address, max_bytes);
+    if (!fetched || fetched->text.size() > max_bytes) {
+      if (max_bytes < MAX_DOCUMENT_BYTES) throw_past_bytes(ref.address);
+      throw SoapError(fmt::format("{}: larger than {} bytes",
+                                  mask_password(ref.address),
+                                  MAX_DOCUMENT_BYTES));
+    }
+    count_bytes(fetched->text.size(), ref.address);
+    // Two names that lead to one document read it once.
+    if (fetched->address != ref.address &&
+        !seen_.insert(fetched->address).second) {
+      return;
+    }
+    XmlDocPtr doc =
+        parse_xml(fetched->text, fetched->charset, mask_password(ref.address));
+    xmlNode* root = root_element(doc);
+    docs_.push_back(std::move(doc));
+    const Reference here{fetched->address, ref.depth, ref.include_ns};
+    if (is_element(root, WSDL_NS, "definitions")) {
+      index_definitions(root, here);
+    } else if (is_element(root, XSD_NS, "schema")) {
+      index_schema_document(root, here);
+    } else {
+      throw SoapError(fmt::format(
+          "{}: neither a WSDL 1.1 description nor an XML Schema (root "
+          "element {})",
+          mask_password(ref.address), qualified_text(root)));
+    }
+  }
+
+  void index_definitions(xmlNode* root, const Reference& here) {
+    const std::string tns = target_namespace(root);
+    for (xmlNode* child : child_elements(root)) {
+      if (namespace_of(child) != WSDL_NS) continue;
+      const std::string_view kind = local_name(child);
+      if (kind == "import") {
+        if (const auto location = attribute(child, "location")) {
+          refer(here, *location, std::nullopt);
+        }
+        continue;
+      }
+      if (kind == "types") {
+        for (xmlNode* schema : child_elements(child)) {
+          if (is_element(schema, XSD_NS, "schema")) {
+            index_schema_document(schema, {here.address, here.depth, {}});
+          }
+        }
+        continue;
+      }
+      if (kind == "service") {
+        defs_.services.push_back(child);
+        continue;
+      }
+      const auto name = attribute(child, "name");
+      if (!name) continue;
+      const QName q{tns, *name};
+      if (kind == "message") {
+        defs_.messages.emplace(q, child);
+      } else if (kind == "portType") {
+        defs_.port_types.emplace(q, child);
+      } else if (kind == "binding") {
+        defs_.bindings.emplace(q, child);
+      }
+    }
+  }
+
+  // Indexes one schema, inline or a document of its own, and queues the
+  // schemas it imports and includes.
+  void index_schema_document(xmlNode* schema, const Reference& here) {
+    if (here.include_ns && !attribute(schema, "targetNamespace")) {
+      defs_.included_ns.emplace(schema, *here.include_ns);
+    }
+    index_schema(schema, defs_);
+    for (xmlNode* child : child_elements(schema)) {
+      if (namespace_of(child) != XSD_NS) continue;
+      const std::string_view kind = local_name(child);
+      if (kind != "import" && kind != "include") continue;
+      const auto location = attribute(child, "schemaLocation");
+      if (!location) continue;  // defined elsewhere in the description
+      if (kind == "import") {
+        if (is_known_namespace(attribute(child, "namespace").value_or(""))) {
+          continue;
+        }
+        refer(here, *location, std::nullopt);
+      } else {
+        refer(here, *location, schema_namespace(defs_, schema));
+      }
+    }
+  }
+
+  // Queues the document that `location`, written in the document `here`,
+  // names, unless it was named before.
+  void refer(const Reference& here, const std::string& location,
+             std::optional<std::string> include_ns) {
+    if (here.address.empty()) {
+      throw SoapError(fmt::format(
+          "the description names the document \"{}\", which a description "
+          "at hand can't fetch",
+          mask_password(location)));
+    }
+    std::string address;
+    try {
+      address = resolve_reference(here.address, location);
+    } catch (const UrlError&) {
+      throw SoapError(
+          fmt::format("the reference \"{}\" in {} can't be resolved",
+                      mask_password(location), mask_password(here.address)));
+    }
+    if (!seen_.insert(address).second) return;
+    const int depth = here.depth + 1;
+    if (depth > limits_.max_depth) {
+      throw SoapError(
+          fmt::format("{} is {} references deep, past the bound of {}",
+                      mask_password(address), depth, limits_.max_depth));
+    }
+    if (named_ >= limits_.max_documents) {
+      throw SoapError(fmt::format(
+          "{} would be document {} of the description, past the bound of {} "
+          "documents",
+          mask_password(address), named_ + 1, limits_.max_documents));
+    }
+    ++named_;
+    queue_.push_back({std::move(address), depth, std::move(include_ns)});
+  }
+
+  // Constant after construction.
+  const WsdlFetch& fetch_;
+  const WsdlLimits limits_;
+
+  std::vector<XmlDocPtr> docs_;
+  Definitions defs_;
+  // Every address named so far, and every address read after redirects.
+  std::set<std::string> seen_;
+  std::deque<Reference> queue_;
+  std::size_t named_ = 0;  // documents named so far, the first included
+  std::size_t bytes_ = 0;  // bytes of the documents read so far
+};
 
 // ---------------------------------------------------------------------------
 // Parameters and their types
-
-// The schema element that encloses `node`.
-const xmlNode* enclosing_schema(const xmlNode* node) {
-  for (const xmlNode* n = node; n; n = n->parent) {
-    if (is_element(n, XSD_NS, "schema")) return n;
-  }
-  return nullptr;
-}
 
 // What a parameter's type comes to.
 struct ResolvedType {
@@ -148,6 +363,15 @@ ResolvedType resolve_type_name(const Definitions& defs, const QName& name,
     if (name.local == "anyType") return {};
     return {name.local, false, {}};
   }
+  // rpc/encoded descriptions type parts with the SOAP encoding's own
+  // copies of the built-in types, and its arrays and structs.
+  if (name.ns == SOAP_ENCODING_NS) {
+    if (name.local == "Array" || name.local == "Struct") {
+      return {{}, true, to_string(name)};
+    }
+    if (name.local == "base64") return {"base64Binary", false, {}};
+    return {name.local, false, {}};
+  }
   if (defs.complex_types.count(name)) return {{}, true, to_string(name)};
   return resolve_simple_type(
       defs, find_definition(defs.simple_types, name, "type"), depth + 1);
@@ -160,7 +384,8 @@ ResolvedType resolve_simple_type(const Definitions& defs, const xmlNode* type,
   const xmlNode* restriction = first_child(type, XSD_NS, "restriction");
   if (!restriction) return {};
   if (const auto base = attribute(restriction, "base")) {
-    return resolve_type_name(defs, resolve_qname(restriction, *base), depth);
+    return resolve_type_name(defs, schema_qname(defs, restriction, *base),
+                             depth);
   }
   if (const xmlNode* inner = first_child(restriction, XSD_NS, "simpleType")) {
     return resolve_simple_type(defs, inner, depth + 1);
@@ -172,7 +397,7 @@ ResolvedType resolve_simple_type(const Definitions& defs, const xmlNode* type,
 // type, or none at all (anyType).
 ResolvedType element_type(const Definitions& defs, const xmlNode* element) {
   if (const auto type = attribute(element, "type")) {
-    return resolve_type_name(defs, resolve_qname(element, *type), 0);
+    return resolve_type_name(defs, schema_qname(defs, element, *type), 0);
   }
   if (const xmlNode* simple = first_child(element, XSD_NS, "simpleType")) {
     return resolve_simple_type(defs, simple, 0);
@@ -197,7 +422,7 @@ SoapParameter make_parameter(std::string name, std::string ns,
 SoapParameter sequence_parameter(const Definitions& defs,
                                  const xmlNode* element) {
   if (const auto ref = attribute(element, "ref")) {
-    const QName name = resolve_qname(element, *ref);
+    const QName name = schema_qname(defs, element, *ref);
     const xmlNode* target = find_definition(defs.elements, name, "element");
     return make_parameter(name.local, name.ns, element_type(defs, target));
   }
@@ -211,7 +436,7 @@ SoapParameter sequence_parameter(const Definitions& defs,
     form = attribute(schema, "elementFormDefault").value_or("");
   }
   std::string ns;
-  if (form == "qualified" && schema) ns = target_namespace(schema);
+  if (form == "qualified" && schema) ns = schema_namespace(defs, schema);
   return make_parameter(*name, std::move(ns), element_type(defs, element));
 }
 
@@ -223,7 +448,7 @@ std::vector<SoapParameter> wrapper_parameters(const Definitions& defs,
   const xmlNode* element = find_definition(defs.elements, wrapper, "element");
   const xmlNode* complex = first_child(element, XSD_NS, "complexType");
   if (const auto type = attribute(element, "type")) {
-    const QName type_name = resolve_qname(element, *type);
+    const QName type_name = schema_qname(defs, element, *type);
     const auto it = defs.complex_types.find(type_name);
     if (type_name.ns == XSD_NS || it == defs.complex_types.end()) {
       throw SoapError(fmt::format(
@@ -295,6 +520,20 @@ bool is_plain_xml_name(std::string_view name) {
   });
 }
 
+// Whether the white-space separated list `list` holds `token`.
+bool has_token(std::string_view list, std::string_view token) {
+  constexpr std::string_view SPACE = " \t\r\n";
+  while (!list.empty()) {
+    const auto start = list.find_first_not_of(SPACE);
+    if (start == std::string_view::npos) return false;
+    list.remove_prefix(start);
+    const auto end = std::min(list.find_first_of(SPACE), list.size());
+    if (list.substr(0, end) == token) return true;
+    list.remove_prefix(end);
+  }
+  return false;
+}
+
 bool is_header_safe(std::string_view text) {
   return std::none_of(text.begin(), text.end(), [](char c) {
     const auto u = static_cast<unsigned char>(c);
@@ -305,10 +544,12 @@ bool is_header_safe(std::string_view text) {
 // The element that the Body carries and the parameters that fill it.
 void describe_parameters(const Definitions& defs,
                          const std::vector<xmlNode*>& parts,
-                         std::string_view style, std::string_view body_ns,
-                         std::size_t& children_read, SoapOperation& op) {
+                         std::string_view style, std::string_view use,
+                         std::string_view body_ns, std::size_t& children_read,
+                         SoapOperation& op) {
   if (style == "rpc") {
     op.style = SoapStyle::RPC;
+    op.encoded = use == "encoded";
     op.wrapper_ns = body_ns;
     op.wrapper_name = op.name;
     for (const xmlNode* part : parts) {
@@ -316,7 +557,7 @@ void describe_parameters(const Definitions& defs,
       const auto type = attribute(part, "type");
       if (!type) {
         throw SoapError(fmt::format(
-            "rpc/literal part \"{}\" names an element, not a type", name));
+            "rpc/{} part \"{}\" names an element, not a type", use, name));
       }
       op.parameters.push_back(make_parameter(
           name, "", resolve_type_name(defs, resolve_qname(part, *type), 0)));
@@ -363,22 +604,33 @@ void describe_operation(const Definitions& defs, const xmlNode* binding_op,
   }
   std::string use = "literal";
   std::string body_ns;
+  std::optional<std::string> encoding_style;
   if (const xmlNode* input = first_child(binding_op, WSDL_NS, "input")) {
     if (const xmlNode* body = first_child(input, WSDL_SOAP11_NS, "body")) {
       use = attribute(body, "use").value_or("literal");
       body_ns = attribute(body, "namespace").value_or("");
+      encoding_style = attribute(body, "encodingStyle");
     }
   }
   if (style != "document" && style != "rpc") {
     throw SoapError(fmt::format("style \"{}\" is not supported", style));
   }
-  if (use != "literal") {
+  if (use != "literal" && !(style == "rpc" && use == "encoded")) {
     throw SoapError(fmt::format("{}/{} is not supported", style, use));
+  }
+  // Without an encodingStyle, the SOAP 1.1 encoding is the one anybody
+  // means; its value is a list of URIs, most specific first.
+  if (use == "encoded" && encoding_style &&
+      !has_token(*encoding_style, SOAP_ENCODING_NS)) {
+    throw SoapError(fmt::format(
+        "encodingStyle \"{}\" is not supported; only the SOAP 1.1 encoding "
+        "is",
+        *encoding_style));
   }
   if (!port_op) throw SoapError("its port type does not describe it");
   const std::vector<xmlNode*> parts =
       message_parts(defs, port_op, children_read);
-  describe_parameters(defs, parts, style, body_ns, children_read, op);
+  describe_parameters(defs, parts, style, use, body_ns, children_read, op);
   if (!op.wrapper_name.empty() && !is_plain_xml_name(op.wrapper_name)) {
     throw SoapError(fmt::format("\"{}\" is not an element name we can write",
                                 op.wrapper_name));
@@ -387,6 +639,11 @@ void describe_operation(const Definitions& defs, const xmlNode* binding_op,
     if (!is_plain_xml_name(p.name)) {
       throw SoapError(fmt::format(
           "parameter \"{}\" is not an element name we can write", p.name));
+    }
+    // The type goes into an xsi:type value as "xsd:TYPE".
+    if (op.encoded && !p.type.empty() && !is_plain_xml_name(p.type)) {
+      throw SoapError(fmt::format(
+          "parameter \"{}\" has a type name we can't write", p.name));
     }
   }
 }
@@ -479,9 +736,10 @@ std::vector<SoapOperation> describe_operations(const Definitions& defs,
 
 }  // namespace
 
-WsdlService read_wsdl(std::string_view text, const std::string& charset) {
-  const XmlDocPtr doc = parse_xml(text, charset, "the WSDL");
-  const Definitions defs = index_description(root_element(doc));
+WsdlService read_wsdl(const WsdlDocument& first, const WsdlFetch& fetch,
+                      const WsdlLimits& limits) {
+  DescriptionReader reader(fetch, limits);
+  const Definitions& defs = reader.read(first);
   const ChosenPort port = choose_port(defs);
   // An address the client can't post to is the reason it is told, even
   // when the binding would be refused as well.
@@ -491,6 +749,10 @@ WsdlService read_wsdl(std::string_view text, const std::string& charset) {
                     port.endpoint));
   }
   return {port.endpoint, describe_operations(defs, port.binding)};
+}
+
+WsdlService read_wsdl(std::string_view text, const std::string& charset) {
+  return read_wsdl(WsdlDocument{{}, std::string(text), charset}, {}, {});
 }
 
 }  // namespace corvaned

@@ -1,5 +1,8 @@
 #include "corvaned/wsdl.h"
 
+#include <cstddef>
+#include <map>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <string_view>
@@ -38,6 +41,7 @@ constexpr const char* RICH_WSDL = R"(<?xml version="1.0"?>
     xmlns:soap="http://schemas.xmlsoap.org/wsdl/soap/"
     xmlns:soap12="http://schemas.xmlsoap.org/wsdl/soap12/"
     xmlns:xsd="http://www.w3.org/2001/XMLSchema"
+    xmlns:enc="http://schemas.xmlsoap.org/soap/encoding/"
     xmlns:tns="urn:t" xmlns:o="urn:o" xmlns:u="urn:u"
     targetNamespace="urn:t">
   <types>
@@ -117,6 +121,11 @@ constexpr const char* RICH_WSDL = R"(<?xml version="1.0"?>
     <part name="x" type="xsd:int"/><part name="y" type="tns:small"/>
   </message>
   <message name="rpcElementIn"><part name="x" element="tns:add"/></message>
+  <message name="encodedIn">
+    <part name="s" type="enc:string"/><part name="b" type="enc:base64"/>
+    <part name="open" type="xsd:anyType"/>
+  </message>
+  <message name="arrayIn"><part name="a" type="enc:Array"/></message>
   <message name="none"/>
   <portType name="PT">
     <operation name="add"><input message="tns:addIn"/></operation>
@@ -137,6 +146,14 @@ constexpr const char* RICH_WSDL = R"(<?xml version="1.0"?>
     <operation name="rpcElement"><input message="tns:rpcElementIn"/>
     </operation>
     <operation name="encoded"><input message="tns:rpcIn"/></operation>
+    <operation name="encodedTyped"><input message="tns:encodedIn"/>
+    </operation>
+    <operation name="encodedArray"><input message="tns:arrayIn"/></operation>
+    <operation name="encodedElement"><input message="tns:rpcElementIn"/>
+    </operation>
+    <operation name="otherEncoding"><input message="tns:rpcIn"/></operation>
+    <operation name="documentEncoded"><input message="tns:addIn"/>
+    </operation>
     <operation name="badAction"><input message="tns:addIn"/></operation>
   </portType>
   <binding name="B12" type="tns:PT">
@@ -167,7 +184,24 @@ constexpr const char* RICH_WSDL = R"(<?xml version="1.0"?>
     </operation>
     <operation name="rpcElement"><soap:operation style="rpc"/></operation>
     <operation name="encoded"><soap:operation style="rpc"/>
+      <input><soap:body use="encoded" namespace="urn:rpc"
+          encodingStyle="http://schemas.xmlsoap.org/soap/encoding/"/></input>
+    </operation>
+    <operation name="encodedTyped"><soap:operation style="rpc"/>
       <input><soap:body use="encoded" namespace="urn:rpc"/></input>
+    </operation>
+    <operation name="encodedArray"><soap:operation style="rpc"/>
+      <input><soap:body use="encoded" namespace="urn:rpc"/></input>
+    </operation>
+    <operation name="encodedElement"><soap:operation style="rpc"/>
+      <input><soap:body use="encoded" namespace="urn:rpc"/></input>
+    </operation>
+    <operation name="otherEncoding"><soap:operation style="rpc"/>
+      <input><soap:body use="encoded" namespace="urn:rpc"
+          encodingStyle="urn:my-encoding"/></input>
+    </operation>
+    <operation name="documentEncoded">
+      <input><soap:body use="encoded"/></input>
     </operation>
     <operation name="badAction">
       <soap:operation soapAction="a&#10;X-Injected: 1"/></operation>
@@ -190,6 +224,7 @@ struct OperationCase {
   const char* wrapper_ns = "";
   const char* wrapper_name = "";
   std::vector<SoapParameter> parameters = {};
+  bool encoded = false;
   // For one that can't: what its `unsupported` must say.
   const char* error = nullptr;
 };
@@ -217,6 +252,7 @@ TEST_P(DescriptionTest, ReadsEachOperationOrSaysWhyNot) {
   EXPECT_EQ(op->wrapper_ns, c.wrapper_ns);
   EXPECT_EQ(op->wrapper_name, c.wrapper_name);
   EXPECT_EQ(op->parameters, c.parameters);
+  EXPECT_EQ(op->encoded, c.encoded);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -270,7 +306,33 @@ INSTANTIATE_TEST_SUITE_P(
         OperationCase{.name = "twoParts", .error = "2 parts"},
         OperationCase{.name = "typePart", .error = "names a type"},
         OperationCase{.name = "rpcElement", .error = "names an element"},
-        OperationCase{.name = "encoded", .error = "rpc/encoded"},
+        // The SOAP 1.1 encoding, named or taken for granted; its own
+        // copies of the built-in types are those types.
+        OperationCase{"encoded",
+                      SoapStyle::RPC,
+                      "",
+                      "urn:rpc",
+                      "encoded",
+                      {{"x", "", "int"}, {"y", "", "short"}},
+                      true},
+        OperationCase{
+            "encodedTyped",
+            SoapStyle::RPC,
+            "",
+            "urn:rpc",
+            "encodedTyped",
+            {{"s", "", "string"}, {"b", "", "base64Binary"}, {"open", "", ""}},
+            true},
+        OperationCase{.name = "encodedArray",
+                      .error = "complex type "
+                               "{http://schemas.xmlsoap.org/soap/encoding/}"
+                               "Array"},
+        OperationCase{.name = "encodedElement",
+                      .error = "rpc/encoded part \"x\" names an element"},
+        OperationCase{.name = "otherEncoding",
+                      .error = "encodingStyle \"urn:my-encoding\""},
+        OperationCase{.name = "documentEncoded",
+                      .error = "document/encoded is not supported"},
         OperationCase{.name = "badAction", .error = "soapAction"},
         OperationCase{.name = "notInPortType", .error = "port type"}),
     [](const auto& p) { return std::string(p.param.name); });
@@ -280,11 +342,13 @@ TEST(WsdlTest, ListsTheOperationsOfTheChosenBindingInItsOrder) {
   for (const SoapOperation& op : read_description(RICH_WSDL).operations) {
     names.push_back(op.name);
   }
-  EXPECT_THAT(names, ElementsAre("add", "refs", "inline", "typed", "nothing",
-                                 "noParts", "complexArg", "choiceArg",
-                                 "loopArg", "badName", "bare", "unq",
-                                 "twoParts", "typePart", "rpcOp", "rpcElement",
-                                 "encoded", "badAction", "notInPortType"));
+  EXPECT_THAT(
+      names, ElementsAre("add", "refs", "inline", "typed", "nothing", "noParts",
+                         "complexArg", "choiceArg", "loopArg", "badName",
+                         "bare", "unq", "twoParts", "typePart", "rpcOp",
+                         "rpcElement", "encoded", "encodedTyped",
+                         "encodedArray", "encodedElement", "otherEncoding",
+                         "documentEncoded", "badAction", "notInPortType"));
 }
 
 TEST(WsdlTest, ReadsTheSharedEchoDescription) {
@@ -413,6 +477,352 @@ TEST(WsdlTest, OperationsSharingALargeElementAreBoundedInAll) {
     EXPECT_THAT(e.what(), HasSubstr("more than 200000 message parts and "
                                     "schema elements in all"));
   }
+}
+
+// --- descriptions in several documents ------------------------------------
+
+// Documents by address, served to the reader as a fetch would, noting every
+// address asked for.
+class Documents {
+ public:
+  Documents& add(std::string address, std::string text) {
+    texts_[std::move(address)] = std::move(text);
+    return *this;
+  }
+
+  WsdlService read(const std::string& first, const WsdlLimits& limits = {}) {
+    const WsdlFetch fetch =
+        [this](const std::string& address,
+               std::size_t max_bytes) -> std::optional<WsdlDocument> {
+      asked_.push_back(address);
+      const auto it = texts_.find(address);
+      if (it == texts_.end()) {
+        throw SoapError("fetching " + address + ": HTTP status 404");
+      }
+      if (it->second.size() > max_bytes) return std::nullopt;
+      return WsdlDocument{address, it->second, ""};
+    };
+    return read_wsdl(WsdlDocument{first, texts_.at(first), ""}, fetch, limits);
+  }
+
+  // The addresses fetched, in order; the first document is not among them.
+  const std::vector<std::string>& asked() const { return asked_; }
+
+ private:
+  std::map<std::string, std::string> texts_;
+  std::vector<std::string> asked_;
+};
+
+// The head of a WSDL definitions element with the usual prefixes.
+std::string definitions(const std::string& tns, const std::string& more = "") {
+  return "<wsdl:definitions xmlns:wsdl='http://schemas.xmlsoap.org/wsdl/' "
+         "xmlns:soap='http://schemas.xmlsoap.org/wsdl/soap/' "
+         "xmlns:xsd='http://www.w3.org/2001/XMLSchema' xmlns:tns='" +
+         tns + "' targetNamespace='" + tns + "' " + more + ">";
+}
+
+// A message, port type, binding and service for the one document/literal
+// operation `op` whose input is the element tns:`op`.
+std::string one_operation(const std::string& op) {
+  return "<wsdl:message name='in'><wsdl:part name='p' element='tns:" + op +
+         "'/></wsdl:message><wsdl:portType name='PT'><wsdl:operation name='" +
+         op +
+         "'><wsdl:input message='tns:in'/></wsdl:operation></wsdl:portType>"
+         "<wsdl:binding name='B' type='tns:PT'><soap:binding "
+         "transport='http://schemas.xmlsoap.org/soap/http'/>"
+         "<wsdl:operation name='" +
+         op +
+         "'/></wsdl:binding><wsdl:service name='S'><wsdl:port name='P' "
+         "binding='tns:B'><soap:address location='http://h/svc'/>"
+         "</wsdl:port></wsdl:service>";
+}
+
+// A schema document of namespace `tns` holding `content`.
+std::string schema(const std::string& tns, const std::string& content,
+                   const std::string& more = "") {
+  return "<xs:schema xmlns:xs='http://www.w3.org/2001/XMLSchema' "
+         "xmlns:tns='" +
+         tns + "' " + (tns.empty() ? "" : "targetNamespace='" + tns + "' ") +
+         more + ">" + content + "</xs:schema>";
+}
+
+SoapOperation only_operation(const WsdlService& service) {
+  EXPECT_EQ(service.operations.size(), 1u);
+  EXPECT_EQ(service.operations.at(0).unsupported, "");
+  return service.operations.at(0);
+}
+
+// JAX-WS keeps the types of a ?wsdl in a schema of its own, named
+// relatively.
+TEST(WsdlDocumentsTest, ReadsTypesImportedFromARelativeSchemaLocation) {
+  Documents docs;
+  docs.add("http://h/calc?wsdl",
+           definitions("http://calc/") +
+               "<wsdl:types><xsd:schema><xsd:import namespace='http://calc/' "
+               "schemaLocation='?xsd=1'/></xsd:schema></wsdl:types>" +
+               one_operation("add") + "</wsdl:definitions>")
+      .add("http://h/calc?xsd=1",
+           schema("http://calc/",
+                  "<xs:element name='add' type='tns:add'/>"
+                  "<xs:complexType name='add'><xs:sequence>"
+                  "<xs:element name='arg0' type='xs:int'/>"
+                  "<xs:element name='arg1' type='xs:int'/>"
+                  "</xs:sequence></xs:complexType>",
+                  "version='1.0'"));
+  const SoapOperation op = only_operation(docs.read("http://h/calc?wsdl"));
+  EXPECT_EQ(op.wrapper_ns, "http://calc/");
+  EXPECT_EQ(op.wrapper_name, "add");
+  EXPECT_THAT(op.parameters, ElementsAre(SoapParameter{"arg0", "", "int"},
+                                         SoapParameter{"arg1", "", "int"}));
+  EXPECT_THAT(docs.asked(), ElementsAre("http://h/calc?xsd=1"));
+}
+
+// WCF puts the binding and service in one document, the messages and port
+// type in an imported one, and the types in schemas that one imports. The
+// schemas of namespaces the reader knows are never fetched.
+TEST(WsdlDocumentsTest, MergesAWsdlImportSplitAcrossDocuments) {
+  Documents docs;
+  docs.add("http://h/Svc.svc?wsdl",
+           definitions("http://tempuri.org/", "xmlns:i0='urn:contract'") +
+               "<wsdl:import namespace='urn:contract' "
+               "location='http://h/Svc.svc?wsdl=wsdl0'/><wsdl:types/>"
+               "<wsdl:binding name='Basic' type='i0:ISvc'><soap:binding "
+               "transport='http://schemas.xmlsoap.org/soap/http'/>"
+               "<wsdl:operation name='GetData'><soap:operation "
+               "soapAction='urn:contract/ISvc/GetData' style='document'/>"
+               "<wsdl:input><soap:body use='literal'/></wsdl:input>"
+               "</wsdl:operation></wsdl:binding><wsdl:service name='Svc'>"
+               "<wsdl:port name='Basic' binding='tns:Basic'><soap:address "
+               "location='http://h/Svc.svc'/></wsdl:port></wsdl:service>"
+               "</wsdl:definitions>")
+      .add("http://h/Svc.svc?wsdl=wsdl0",
+           definitions("urn:contract") +
+               "<wsdl:types><xsd:schema targetNamespace='urn:contract/Imports'>"
+               "<xsd:import schemaLocation='http://h/Svc.svc?xsd=xsd0' "
+               "namespace='urn:contract'/>"
+               "<xsd:import schemaLocation='http://h/Svc.svc?xsd=xsd1' "
+               "namespace='urn:serialization'/>"
+               "<xsd:import namespace='urn:nowhere'/>"
+               "</xsd:schema></wsdl:types>"
+               "<wsdl:message name='ISvc_GetData_InputMessage'><wsdl:part "
+               "name='parameters' element='tns:GetData'/></wsdl:message>"
+               "<wsdl:portType name='ISvc'><wsdl:operation name='GetData'>"
+               "<wsdl:input message='tns:ISvc_GetData_InputMessage'/>"
+               "</wsdl:operation></wsdl:portType></wsdl:definitions>")
+      .add("http://h/Svc.svc?xsd=xsd0",
+           schema("urn:contract",
+                  "<xs:element name='GetData'><xs:complexType><xs:sequence>"
+                  "<xs:element minOccurs='0' name='value' type='xs:int'/>"
+                  "</xs:sequence></xs:complexType></xs:element>",
+                  "elementFormDefault='qualified'"))
+      .add("http://h/Svc.svc?xsd=xsd1",
+           schema("urn:serialization",
+                  "<xs:import namespace='http://www.w3.org/2001/XMLSchema' "
+                  "schemaLocation='http://www.w3.org/2001/XMLSchema.xsd'/>"
+                  "<xs:import namespace='http://www.w3.org/XML/1998/namespace' "
+                  "schemaLocation='http://www.w3.org/2001/xml.xsd'/>"
+                  "<xs:element name='anyType' type='xs:anyType'/>"));
+  const WsdlService service = docs.read("http://h/Svc.svc?wsdl");
+  EXPECT_EQ(service.endpoint, "http://h/Svc.svc");
+  const SoapOperation op = only_operation(service);
+  EXPECT_EQ(op.soap_action, "urn:contract/ISvc/GetData");
+  EXPECT_EQ(op.wrapper_ns, "urn:contract");
+  EXPECT_EQ(op.wrapper_name, "GetData");
+  EXPECT_THAT(op.parameters,
+              ElementsAre(SoapParameter{"value", "urn:contract", "int"}));
+  EXPECT_THAT(docs.asked(), ElementsAre("http://h/Svc.svc?wsdl=wsdl0",
+                                        "http://h/Svc.svc?xsd=xsd0",
+                                        "http://h/Svc.svc?xsd=xsd1"));
+}
+
+// An include is resolved against the schema that names it, not the first
+// document; a schema without a namespace takes the including one's, its
+// unprefixed references included.
+TEST(WsdlDocumentsTest, ReadsIncludedSchemasRelativeToTheirIncluder) {
+  Documents docs;
+  docs.add("http://h/dir/svc?wsdl",
+           definitions("urn:t") +
+               "<wsdl:types><xsd:schema targetNamespace='urn:t'>"
+               "<xsd:include schemaLocation='parts/types.xsd'/>"
+               "</xsd:schema></wsdl:types>" +
+               one_operation("ping") + "</wsdl:definitions>")
+      .add("http://h/dir/parts/types.xsd",
+           "<xs:schema xmlns:xs='http://www.w3.org/2001/XMLSchema' "
+           "elementFormDefault='qualified'>"
+           "<xs:include schemaLocation='more.xsd'/>"
+           "<xs:element name='ping'><xs:complexType><xs:sequence>"
+           "<xs:element name='n' type='count'/>"
+           "</xs:sequence></xs:complexType></xs:element></xs:schema>")
+      .add("http://h/dir/parts/more.xsd",
+           schema("urn:t",
+                  "<xs:simpleType name='count'><xs:restriction "
+                  "base='xs:int'/></xs:simpleType>"));
+  const SoapOperation op = only_operation(docs.read("http://h/dir/svc?wsdl"));
+  EXPECT_EQ(op.wrapper_ns, "urn:t");
+  EXPECT_THAT(op.parameters, ElementsAre(SoapParameter{"n", "urn:t", "int"}));
+  EXPECT_THAT(docs.asked(), ElementsAre("http://h/dir/parts/types.xsd",
+                                        "http://h/dir/parts/more.xsd"));
+}
+
+// A imports B, which imports A and itself: each is read once.
+TEST(WsdlDocumentsTest, ACycleOfImportsReadsEachDocumentOnce) {
+  Documents docs;
+  const std::string types =
+      "<wsdl:types><xsd:schema targetNamespace='urn:t'>"
+      "<xsd:element name='ping'><xsd:complexType/></xsd:element>"
+      "</xsd:schema></wsdl:types>";
+  docs.add("http://h/a?wsdl", definitions("urn:t") +
+                                  "<wsdl:import namespace='urn:t' "
+                                  "location='b.wsdl'/>" +
+                                  one_operation("ping") + "</wsdl:definitions>")
+      .add("http://h/b.wsdl",
+           definitions("urn:t") +
+               "<wsdl:import namespace='urn:t' location='a?wsdl'/>"
+               "<wsdl:import namespace='urn:t' location='./b.wsdl'/>" +
+               types + "</wsdl:definitions>");
+  const SoapOperation op = only_operation(docs.read("http://h/a?wsdl"));
+  EXPECT_EQ(op.wrapper_name, "ping");
+  EXPECT_THAT(docs.asked(), ElementsAre("http://h/b.wsdl"));
+}
+
+// A description whose first document names `schemas` schema documents:
+// each in turn includes the next when `chain`, or the first document
+// imports them all when not. Every schema is 100 bytes of padding and a
+// comment.
+Documents named_schemas(int schemas, bool chain) {
+  Documents docs;
+  std::string types;
+  for (int i = 1; i <= (chain ? 1 : schemas); ++i) {
+    types += "<xsd:import namespace='urn:s" + std::to_string(i) +
+             "' schemaLocation='s" + std::to_string(i) + ".xsd'/>";
+  }
+  docs.add("http://h/svc?wsdl",
+           definitions("urn:t") + "<wsdl:types><xsd:schema>" + types +
+               "<xsd:element name='ping'/></xsd:schema></wsdl:types>" +
+               one_operation("ping") + "</wsdl:definitions>");
+  for (int i = 1; i <= schemas; ++i) {
+    const std::string next = chain && i < schemas
+                                 ? "<xs:include schemaLocation='s" +
+                                       std::to_string(i + 1) + ".xsd'/>"
+                                 : "";
+    docs.add("http://h/s" + std::to_string(i) + ".xsd",
+             schema("urn:s", next, "id='" + std::string(100, 'x') + "'"));
+  }
+  return docs;
+}
+
+TEST(WsdlDocumentsTest, RefusesADescriptionPastItsBoundsNamingBoundAndAddress) {
+  const struct {
+    const char* label;
+    int schemas;
+    bool chain;
+    WsdlLimits limits;
+    const char* error;  // nullptr: read
+  } cases[] = {
+      {"DeepestChain", 8, true, {}, nullptr},
+      {"ChainTooDeep",
+       9,
+       true,
+       {},
+       "http://h/s9.xsd is 9 references deep, past the bound of 8"},
+      {"MostDocuments", 31, false, {}, nullptr},
+      {"TooManyDocuments",
+       32,
+       false,
+       {},
+       "http://h/s32.xsd would be document 33 of the description, past the "
+       "bound of 32 documents"},
+      {"TooManyInAChain",
+       3,
+       true,
+       {.max_documents = 3},
+       "http://h/s3.xsd would be document 4 of the description, past the "
+       "bound of 3 documents"},
+      {"TooManyBytes",
+       3,
+       false,
+       {.max_total_bytes = 1400},
+       "http://h/s3.xsd would take the description past the bound of 1400 "
+       "bytes in all"},
+      {"FirstDocumentTooLarge",
+       0,
+       false,
+       {.max_total_bytes = 100},
+       "http://h/svc?wsdl would take the description past the bound of 100 "
+       "bytes in all"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    Documents docs = named_schemas(c.schemas, c.chain);
+    try {
+      docs.read("http://h/svc?wsdl", c.limits);
+      EXPECT_EQ(c.error, nullptr);
+    } catch (const SoapError& e) {
+      ASSERT_NE(c.error, nullptr) << e.what();
+      EXPECT_STREQ(e.what(), c.error);
+    }
+  }
+}
+
+TEST(WsdlDocumentsTest, RefusesNamedDocumentsThatCannotBeRead) {
+  const std::string first = definitions("urn:t") +
+                            "<wsdl:import namespace='urn:t' location='@'/>" +
+                            one_operation("ping") + "</wsdl:definitions>";
+  const struct {
+    const char* location;
+    const char* text;  // nullptr: not served
+    const char* error;
+  } cases[] = {
+      {"gone.wsdl", nullptr, "fetching http://h/gone.wsdl: HTTP status 404"},
+      {"page.html", "<html/>",
+       "http://h/page.html: neither a WSDL 1.1 description nor an XML Schema "
+       "(root element html)"},
+      {"broken.xsd", "<xs:schema", "http://h/broken.xsd: not well-formed"},
+      // The message shows no password.
+      {"http://user:secret@h/broken.xsd", "<xs:schema",
+       "http://user:***@h/broken.xsd: not well-formed"},
+      {"http://[", nullptr,
+       "the reference \"http://[\" in http://h/svc?wsdl "
+       "can't be resolved"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.location);
+    Documents docs;
+    docs.add("http://h/svc?wsdl", replaced(first, "@", c.location));
+    const std::string location = c.location;
+    if (c.text) {
+      docs.add(
+          location.starts_with("http:") ? location : "http://h/" + location,
+          c.text);
+    }
+    try {
+      docs.read("http://h/svc?wsdl");
+      ADD_FAILURE() << "read";
+    } catch (const SoapError& e) {
+      EXPECT_THAT(e.what(), HasSubstr(c.error));
+    }
+  }
+}
+
+// A description at hand has no address to resolve against, and no network.
+TEST(WsdlDocumentsTest, ADescriptionAtHandCannotNameAnotherDocument) {
+  try {
+    read_description(replaced(echo_wsdl(), "<types>",
+                              "<import namespace='urn:x' location='x.wsdl'/>"
+                              "<types>"));
+    ADD_FAILURE() << "read";
+  } catch (const SoapError& e) {
+    EXPECT_STREQ(e.what(),
+                 "the description names the document \"x.wsdl\", which a "
+                 "description at hand can't fetch");
+  }
+  // Imports with nothing to fetch leave it as it was.
+  const WsdlService read = read_description(replaced(
+      echo_wsdl(), "elementFormDefault=\"qualified\">",
+      "elementFormDefault=\"qualified\"><xsd:import namespace='urn:x'/>"
+      "<xsd:import namespace='http://schemas.xmlsoap.org/soap/encoding/' "
+      "schemaLocation='http://schemas.xmlsoap.org/soap/encoding/'/>"));
+  EXPECT_EQ(only_operation(read).wrapper_name, "echo");
 }
 
 struct BadDescriptionCase {

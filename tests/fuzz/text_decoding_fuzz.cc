@@ -3,13 +3,15 @@
 // answer's body does. Neither may raise anything; a crash, a sanitizer
 // report, any exception or a hang is a finding, and so is a broken promise
 // of text_decoding.h: the charset comes lower-cased, the text is valid
-// UTF-8, and a body that is its own text comes back as it is.
+// UTF-8, and a body that is its own text comes back as it is. Bodies with
+// no charset go through the <meta> prescan of body_encoding.h too.
 #include <cstddef>
 #include <cstdint>
 #include <exception>
 #include <string>
 #include <string_view>
 
+#include "corvaned/body_encoding.h"
 #include "corvaned/text.h"
 #include "corvaned/text_decoding.h"
 #include "tests/fuzz/fuzz_input.h"
@@ -24,15 +26,20 @@ bool is_ascii(std::string_view text) {
   return true;
 }
 
-// Whether a body in `charset` is its own text, by the header's examples:
-// valid UTF-8 where UTF-8 or no charset is declared, ASCII where ISO-8859-1
-// or US-ASCII is.
-bool is_own_text(const std::string& charset, std::string_view body) {
-  if (charset.empty() || charset == "utf-8" || charset == "utf8") {
+// Whether `body` is its own text, by the header's promise: no byte-order
+// mark, and valid UTF-8 read as UTF-8 or ASCII read in an encoding whose
+// ASCII bytes stand for themselves. Nothing declared reads valid UTF-8 as
+// UTF-8.
+bool is_own_text(std::string_view body, std::string_view charset) {
+  const corvaned::DeclaredEncoding declared =
+      corvaned::declared_body_encoding(body, charset);
+  if (declared.bom_length > 0) return false;
+  const corvaned::Encoding* encoding = declared.encoding;
+  if (encoding == nullptr ||
+      encoding->reader == corvaned::Encoding::Reader::UTF_8) {
     return corvaned::is_valid_utf8(body);
   }
-  if (charset == "iso-8859-1" || charset == "us-ascii") return is_ascii(body);
-  return false;
+  return encoding->ascii_compatible && is_ascii(body);
 }
 
 }  // namespace
@@ -52,7 +59,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
     if (!corvaned::is_valid_utf8(text)) {
       broken_promise("text is not valid UTF-8", charset);
     }
-    if (is_own_text(charset, body) && text != body) {
+    if (is_own_text(body, charset) && text != body) {
       broken_promise("a body that is its own text changed", charset);
     }
   } catch (const std::exception& e) {

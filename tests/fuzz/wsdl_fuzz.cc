@@ -44,8 +44,8 @@ bool header_safe(std::string_view text) {
 }
 
 // A description read promises an http(s) address, and in the operations
-// that can be called, an action and element names that are safe to write
-// into a request as they stand.
+// that can be called, an action, element names and encoded type names that
+// are safe to write into a request as they stand.
 void check_invariants(const corvaned::WsdlService& service) {
   if (!corvaned::is_http_url(service.endpoint)) {
     broken_promise("endpoint is not an http(s) URL", service.endpoint);
@@ -61,6 +61,9 @@ void check_invariants(const corvaned::WsdlService& service) {
     for (const corvaned::SoapParameter& p : op.parameters) {
       if (!writes_no_markup(p.name)) {
         broken_promise("parameter name writes markup", p.name);
+      }
+      if (op.encoded && !p.type.empty() && !writes_no_markup(p.type)) {
+        broken_promise("encoded type name writes markup", p.type);
       }
     }
   }

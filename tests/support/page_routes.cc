@@ -114,6 +114,13 @@ void add_routes(TestSite& site) {
           {"gzip",
            {std::string(GZIP_BODY, sizeof GZIP_BODY - 1),
             "application/octet-stream"}},
+          // Typographic quotes and the euro sign of windows-1252, in a page
+          // that says it is ISO-8859-1, as many do.
+          {"windows-1252-as-latin1",
+           {"\x93"
+            "5 \x80\x94",
+            "text/html; charset=iso-8859-1"}},
+          {"utf8-bom", {"\xef\xbb\xbf<!DOCTYPE html>", "text/html"}},
       };
   s.Get(R"(/bytes/(.*))",
         [](const httplib::Request& req, httplib::Response& res) {

@@ -17,7 +17,10 @@
 //                       until the site stops
 //   /bytes/NAME         "Grüße" in a charset (latin1-declared,
 //                       utf8-declared, utf8-undeclared, latin1-undeclared),
-//                       or "gzip body: Grüße aus Köln" gzip-encoded (gzip)
+//                       "gzip body: Grüße aus Köln" gzip-encoded (gzip),
+//                       "“5 €”" in windows-1252 declared as ISO-8859-1
+//                       (windows-1252-as-latin1), or "<!DOCTYPE html>"
+//                       after a UTF-8 byte-order mark (utf8-bom)
 //
 // PageSiteTest is a fixture with that site started.
 //

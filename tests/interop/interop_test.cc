@@ -65,9 +65,6 @@ struct InteropCase {
   bool compressed;
   // Its redirects leave home unless the daemon is told 127.0.0.1 is home.
   bool needs_home_domain;
-  // Daemon work this row waits for, when its answer depends on it; the row
-  // is skipped, naming that work, while it gives something else.
-  const char* waits_for;
 
   friend void PrintTo(const InteropCase& c, std::ostream* out) {
     *out << c.name;
@@ -92,21 +89,18 @@ std::vector<InteropCase> web_cases(Server server, const char* prefix) {
       {name("redirect_chain"), server,
        "302 to relative /dir, its trailing-slash redirect to /dir/, 302 to "
        "the https port, 200",
-       Port::HTTP, "/start", CHAIN_TESTS, "200", "P", "P", false, true,
-       nullptr},
+       Port::HTTP, "/start", CHAIN_TESTS, "200", "P", "P", false, true},
       {name("gzip"), server, "a 6 kB page, gzip-compressed by the server",
-       Port::HTTP, "/big.html", GZIP_TESTS, "200", "P", "P", true, false,
-       nullptr},
+       Port::HTTP, "/big.html", GZIP_TESTS, "200", "P", "P", true, false},
       {name("tls_chain"), server,
        "https sending leaf + intermediate; the daemon trusts the root only",
-       Port::HTTPS, "/tls.html", TLS_TESTS, "200", "P", "P", false, false,
-       nullptr},
+       Port::HTTPS, "/tls.html", TLS_TESTS, "200", "P", "P", false, false},
       {name("tls_leaf_only"), server,
        "https sending the leaf without its intermediate", Port::LEAF_ONLY,
        "/tls.html", std::nullopt, "SSLCertVerificationError", "", "", false,
-       false, nullptr},
+       false},
       {name("permanent_redirect_308"), server, "308 to /elsewhere", Port::HTTP,
-       "/moved", std::nullopt, "308", "", "", false, false, nullptr},
+       "/moved", std::nullopt, "308", "", "", false, false},
   };
 }
 
@@ -118,19 +112,17 @@ std::vector<InteropCase> all_cases() {
   const std::vector<InteropCase> soap = {
       {"php_document_literal", Server::PHP_DOC,
        "SoapServer, document/literal wrapped", Port::HTTP, "add 2,3",
-       std::nullopt, "Success", "", "", false, false, nullptr},
+       std::nullopt, "Success", "", "", false, false},
       {"php_rpc_encoded", Server::PHP_RPC, "SoapServer, rpc/encoded",
-       Port::HTTP, "add 2,3", std::nullopt, "Success", "", "", false, false,
-       "rpc/encoded SOAP calls"},
+       Port::HTTP, "add 2,3", std::nullopt, "Success", "", "", false, false},
       {"php_missing_operation", Server::PHP_DOC,
        "an operation the description offers and the service lacks (its "
        "Server fault)",
-       Port::HTTP, "missing x", std::nullopt, "Exception", "", "", false, false,
-       nullptr},
+       Port::HTTP, "missing x", std::nullopt, "Exception", "", "", false,
+       false},
       {"soap_lite_rpc_encoded", Server::SOAP_LITE,
        "SOAP::Lite daemon, rpc/encoded, its description served by nginx",
-       Port::HTTP, "add 2,3", std::nullopt, "Success", "", "", false, false,
-       "rpc/encoded SOAP calls"},
+       Port::HTTP, "add 2,3", std::nullopt, "Success", "", "", false, false},
   };
   cases.insert(cases.end(), soap.begin(), soap.end());
   return cases;
@@ -376,12 +368,6 @@ TEST_P(InteropTest, StoresExpectedRecord) {
   if (c.needs_home_domain && !suite->home_domain) {
     GTEST_SKIP() << "needs --home-domain 127.0.0.1, left off; got "
                  << describe(got);
-  }
-  const bool as_expected = got.stored && got.rc == c.rc &&
-                           got.positive == c.positive &&
-                           got.negative == c.negative;
-  if (c.waits_for != nullptr && !as_expected) {
-    GTEST_SKIP() << "waits for " << c.waits_for << "; got " << describe(got);
   }
   ASSERT_TRUE(got.stored) << "no record for " << suite->keys.at(c.name)
                           << "; daemon's errors: " << suite->daemon_err;

@@ -7,6 +7,8 @@
 #   - tls_context_bench: the TLS client context that libcurl makes for every
 #     connection, next to an SSL object on a shared context; compare it with
 #     the CPU per HTTPS check in bench/pipeline's table.
+#   - pattern_search_bench: one check's content tests on a typical page
+#     (100 KB of HTML, five simple patterns).
 #
 # Environment (set by bench/run): CORVANE_BUILD_DIR, CORVANE_ROOT, and
 # CORVANE_BENCH_SHORT=1 for a quick smoke run whose figures mean nothing.
@@ -20,7 +22,7 @@ else
   args+=(--benchmark_min_time=1 --benchmark_repetitions=3
     --benchmark_report_aggregates_only=true)
 fi
-for name in metrics_bench tls_context_bench; do
+for name in metrics_bench tls_context_bench pattern_search_bench; do
   bench="$build/bench/$name"
   [[ -x $bench ]] || { echo "run-micro: $bench is not built" >&2; exit 1; }
   "$bench" "${args[@]}"

@@ -53,12 +53,12 @@ bool has_content_tests(const Json* tests) {
   return true;
 }
 
-Marks page_content_perform_tests(
-    const std::string& text, const Json& tests,
-    std::chrono::steady_clock::duration time_limit) {
+Marks page_content_perform_tests(const std::string& text, const Json& tests,
+                                 SearchBudget::Duration cpu_time_limit,
+                                 SearchBudget::CpuClock cpu_clock) {
   Marks marks;
   if (!tests.is_object()) return marks;
-  const SearchBudget budget(time_limit);
+  const SearchBudget budget(cpu_time_limit, cpu_clock);
   const bool text_is_utf8 = is_valid_utf8(text);
   mark_list(tests, "positive", 'P', 'F', text, text_is_utf8, budget,
             marks.positive);

@@ -7,7 +7,6 @@
 #ifndef CORVANED_CONTENT_TESTS_H_
 #define CORVANED_CONTENT_TESTS_H_
 
-#include <chrono>
 #include <string>
 
 #include "corvaned/check_failure.h"
@@ -22,15 +21,18 @@ bool has_content_tests(const Json* tests);
 
 // Searches `text` for each "positive" pattern, then each "negative" one,
 // and returns one mark per pattern; all the searches together may take
-// `time_limit`. Patterns are searched as pattern_search.h says. Throws
-// CheckFailure when a pattern is not a text ("NonTextPattern"), a list is
-// not a list ("InvalidTests"), PCRE2 rejects a pattern ("InvalidPattern")
-// or a search fails ("PatternMatchError"): one that reaches a limit of
-// PCRE2's, or runs out of time. Tests that are not an object hold neither
-// list and give empty marks.
+// `cpu_time_limit` of the calling thread's CPU time, as `cpu_clock` reads
+// it (tests pass a clock of their own). Patterns are searched as
+// pattern_search.h says. Throws CheckFailure when a pattern is not a text
+// ("NonTextPattern"), a list is not a list ("InvalidTests"), PCRE2 rejects a
+// pattern ("InvalidPattern") or a search fails ("PatternMatchError"): one that
+// reaches a limit of PCRE2's, or runs out of CPU time (one text, whichever
+// pattern it was). Tests that are not an object hold neither list and give
+// empty marks.
 Marks page_content_perform_tests(
     const std::string& text, const Json& tests,
-    std::chrono::steady_clock::duration time_limit = SEARCH_TIME_LIMIT);
+    SearchBudget::Duration cpu_time_limit = SEARCH_CPU_TIME_LIMIT,
+    SearchBudget::CpuClock cpu_clock = SearchBudget::thread_cpu_time);
 
 }  // namespace corvaned
 

@@ -1,8 +1,12 @@
 #include "corvaned/content_tests.h"
 
+#include <atomic>
+#include <chrono>
 #include <exception>
 #include <ostream>
+#include <stop_token>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -16,6 +20,8 @@ namespace corvaned {
 namespace {
 
 using ::testing::StartsWith;
+using std::chrono_literals::operator""us;
+using std::chrono_literals::operator""ms;
 
 TEST(HasContentTestsTest, EmptyValuesMeanNoTests) {
   const struct {
@@ -169,6 +175,111 @@ TEST(ContentTestsErrorsTest, RejectedPatternGivesTheSameWordEveryTime) {
   EXPECT_EQ(messages[0], messages[1]);
   EXPECT_THAT(messages[0],
               StartsWith("InvalidPattern_missing_closing_parenthesis"));
+}
+
+// The rc that a check reports for `tests` on `text`: its marks, or its
+// failure word.
+std::string check_rc(const std::string& text, const Json& tests,
+                     SearchBudget::Duration limit,
+                     SearchBudget::CpuClock clock) {
+  try {
+    const Marks marks = page_content_perform_tests(text, tests, limit, clock);
+    return marks.positive + "/" + marks.negative;
+  } catch (const CheckFailure& e) {
+    return failure_word(e.kind, e.message);
+  }
+}
+
+// A clock of CPU time that moves 1 ms at each reading: the budget is read
+// when it is made and before each search (these searches are too short to
+// read it again), so a check of N patterns spends N + 1 ms of it.
+SearchBudget::Duration ticking_cpu_now{};
+SearchBudget::Duration ticking_cpu_clock() { return ticking_cpu_now += 1ms; }
+
+// One budget per check, drawn on by every pattern of both lists: a check
+// whose patterns together outrun it fails though each alone would not,
+// and the next check starts afresh.
+TEST(ContentTestsBudgetTest, BudgetIsPerCheckSharedByItsPatterns) {
+  const std::string spent =
+      "PatternMatchError_search_CPU_time_limit_of_0.0025_s_per_check_exceeded";
+  const struct {
+    const char* tests;
+    std::string rc;
+  } cases[] = {
+      {R"({"positive":["a","b"]})", "PP/"},
+      {R"({"positive":["a"],"negative":["z"]})", "P/P"},
+      {R"({"positive":["a","b","c"]})", spent},
+      {R"({"positive":["a","b"],"negative":["z"]})", spent},
+      {R"({"negative":["x","y","z"]})", spent},
+  };
+  for (const auto& c : cases) {
+    for (int check = 0; check < 2; ++check) {
+      EXPECT_EQ(
+          check_rc("abc", Json::parse(c.tests), 2500us, ticking_cpu_clock),
+          c.rc)
+          << c.tests << ", check " << check + 1;
+    }
+  }
+}
+
+// Threads that keep every core busy while they live, as the other workers
+// of a loaded daemon do.
+class BusyCpu {
+ public:
+  explicit BusyCpu(int threads) {
+    for (int i = 0; i < threads; ++i) {
+      spinners_.emplace_back([](const std::stop_token& stop) {
+        std::atomic<unsigned long> spins{0};
+        while (!stop.stop_requested()) spins.fetch_add(1);
+      });
+    }
+  }
+
+ private:
+  std::vector<std::jthread> spinners_;
+};
+
+// Two searches that would each take hours, in either order and either list,
+// idle or under load: the check's rc is one text, which names neither, so
+// no check raises a state change that the load alone caused. Equal texts
+// are asserted, never a duration.
+TEST(ContentTestsBudgetTest, HostileChecksGiveOneRcWhateverTheLoad) {
+  std::string page;
+  while (page.size() < 200'000) page += "<p>abc</p> ";
+  page += std::string(100'000, 'a');
+  const char* const checks[] = {
+      R"({"positive":["(<p>[^<]*</p>\\s*)+$","\\w+[;!]"]})",
+      R"({"positive":["\\w+[;!]","(<p>[^<]*</p>\\s*)+$"]})",
+      R"({"positive":["<p>"],"negative":["(<p>[^<]*</p>\\s*)+$"]})",
+      R"({"negative":["\\w+[;!]","(<p>[^<]*</p>\\s*)+$"]})",
+  };
+  for (const char* tests : checks) {
+    for (const int busy_threads : {0, 3}) {
+      const BusyCpu busy(busy_threads);
+      EXPECT_EQ(check_rc(page, Json::parse(tests), 50ms,
+                         SearchBudget::thread_cpu_time),
+                "PatternMatchError_search_CPU_time_limit_of_0.05_s_per_check_"
+                "exceeded")
+          << tests << " with " << busy_threads << " busy threads";
+    }
+  }
+}
+
+// Patterns that PCRE2 settles quickly give the same marks under load as
+// idle, with the budget that the daemon gives them.
+TEST(ContentTestsBudgetTest, QuickPatternsAreUnaffectedByLoad) {
+  std::string page = "<html><title>Shop</title>";
+  while (page.size() < 200'000) page += "<p>Product, 12.34 EUR</p>\n";
+  const Json tests = Json::parse(
+      R"({"positive":["<title>Shop</title>","\\d+\\.\\d\\d EUR","(?i)product"],
+          "negative":["(?i)error|exception","^x"]})");
+  for (const int busy_threads : {0, 3}) {
+    const BusyCpu busy(busy_threads);
+    EXPECT_EQ(check_rc(page, tests, SEARCH_CPU_TIME_LIMIT,
+                       SearchBudget::thread_cpu_time),
+              "PPP/PP")
+        << busy_threads << " busy threads";
+  }
 }
 
 // Every seed and every input kept from fuzzing is searched for again, cut

@@ -1,10 +1,15 @@
 #include "corvaned/pattern_search.h"
 
+#include <time.h>
+
+#include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <memory>
 #include <new>
 #include <string_view>
+#include <system_error>
 
 #include <fmt/format.h>
 #define PCRE2_CODE_UNIT_WIDTH 8
@@ -38,11 +43,17 @@ constexpr std::uint32_t COMPILE_OPTIONS = PCRE2_UTF | PCRE2_UCP;
 // limit ended the search, and more with every group in the pattern.
 constexpr std::uint32_t SEARCH_HEAP_LIMIT_KIB = 64 * 1024;
 
-// The clock is read at every 16th start position: a start position costs
-// at most PCRE2's match limit (about a quarter of a second at worst), and
-// reading the clock at each would slow down searches that try every
-// position of a large page by a third.
+// The wall clock is read at every 16th start position: a start position
+// costs at most PCRE2's match limit (about a quarter of a second at worst)
+// or a scan of the page, and reading the clock at each would slow down
+// searches that try every position of a large page by a third.
 constexpr unsigned CLOCK_EVERY = 16;
+
+// The budget's CPU clock is read once this much wall-clock time has gone
+// by since its last reading: a read is a system call, some microseconds,
+// that at every 16th start position would slow searches down several
+// times, and the budget may be overrun by this much at most.
+constexpr std::chrono::milliseconds CPU_CLOCK_EVERY{10};
 
 std::string pcre2_error_text(int code) {
   PCRE2_UCHAR buf[256];
@@ -157,25 +168,42 @@ class PatternCache {
 
 struct CalloutState {
   const SearchBudget* budget;
+  std::chrono::steady_clock::time_point next_cpu_read;
   unsigned count = 0;
   bool spent = false;
 };
 
 int at_start_position(pcre2_callout_block* /*block*/, void* data) {
   auto* state = static_cast<CalloutState*>(data);
-  if (++state->count % CLOCK_EVERY != 0 || !state->budget->spent()) return 0;
+  if (++state->count % CLOCK_EVERY != 0) return 0;
+  const auto now = std::chrono::steady_clock::now();
+  if (now < state->next_cpu_read) return 0;
+  state->next_cpu_read = now + CPU_CLOCK_EVERY;
+  if (!state->budget->spent()) return 0;
   state->spent = true;
   return PCRE2_ERROR_CALLOUT;
 }
 
-std::string time_limit_message(const SearchBudget& budget,
-                               const std::string& pattern) {
+// Names the limit alone: which search ran out, and where, depends on how
+// much CPU time the ones before it took, and a check whose text changed
+// with that would raise an alert for nothing.
+std::string cpu_time_limit_message(const SearchBudget& budget) {
   const double seconds = std::chrono::duration<double>(budget.limit()).count();
-  return fmt::format("search time limit of {:g} s per check exceeded in '{}'",
-                     seconds, pattern);
+  return fmt::format("search CPU time limit of {:g} s per check exceeded",
+                     seconds);
 }
 
 }  // namespace
+
+SearchBudget::Duration SearchBudget::thread_cpu_time() {
+  timespec now{};
+  if (clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now) != 0) {
+    throw std::system_error(errno, std::generic_category(),
+                            "clock_gettime(CLOCK_THREAD_CPUTIME_ID)");
+  }
+  return std::chrono::seconds(now.tv_sec) +
+         std::chrono::nanoseconds(now.tv_nsec);
+}
 
 bool pattern_found(const std::string& pattern, const std::string& text,
                    bool text_is_utf8, const SearchBudget& budget) {
@@ -183,8 +211,7 @@ bool pattern_found(const std::string& pattern, const std::string& text,
   const PatternCache::Entry& entry = cache.get(pattern);
   if (!entry.code) throw CheckFailure(INVALID_PATTERN, entry.error);
   if (budget.spent()) {
-    throw CheckFailure(PATTERN_MATCH_ERROR,
-                       time_limit_message(budget, pattern));
+    throw CheckFailure(PATTERN_MATCH_ERROR, cpu_time_limit_message(budget));
   }
   // Made for this search alone: PCRE2 keeps its backtracking frames (20 KiB
   // and up) in the match data, and a thousand idle workers each holding
@@ -193,7 +220,8 @@ bool pattern_found(const std::string& pattern, const std::string& text,
   const std::unique_ptr<pcre2_match_data, Pcre2MatchDataDeleter> match_data(
       pcre2_match_data_create(1, nullptr));
   if (!match_data) throw std::bad_alloc();
-  CalloutState state{&budget};
+  CalloutState state{&budget,
+                     std::chrono::steady_clock::now() + CPU_CLOCK_EVERY};
   pcre2_match_context* context = cache.match_context();
   pcre2_set_callout(context, at_start_position, &state);
   const int rc = pcre2_match(
@@ -203,8 +231,7 @@ bool pattern_found(const std::string& pattern, const std::string& text,
   if (rc >= 0) return true;  // 0: a match that the one pair can't hold
   if (rc == PCRE2_ERROR_NOMATCH) return false;
   if (state.spent) {
-    throw CheckFailure(PATTERN_MATCH_ERROR,
-                       time_limit_message(budget, pattern));
+    throw CheckFailure(PATTERN_MATCH_ERROR, cpu_time_limit_message(budget));
   }
   throw CheckFailure(PATTERN_MATCH_ERROR,
                      fmt::format("{} in '{}'", pcre2_error_text(rc), pattern));

@@ -1,8 +1,11 @@
 #include "corvaned/pattern_search.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <stop_token>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -11,17 +14,18 @@
 #include <pcre2.h>
 
 #include "corvaned/check_failure.h"
+#include "corvaned/failure_words.h"
 
 namespace corvaned {
 namespace {
 
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
+using std::chrono_literals::operator""ms;
 
 // What a search gave: "found", "not found", or the failure's kind.
-std::string outcome(
-    const std::string& pattern, const std::string& text,
-    std::chrono::steady_clock::duration limit = SEARCH_TIME_LIMIT) {
+std::string outcome(const std::string& pattern, const std::string& text,
+                    SearchBudget::Duration limit = SEARCH_CPU_TIME_LIMIT) {
   try {
     return pattern_found(pattern, text, true, SearchBudget(limit))
                ? "found"
@@ -117,37 +121,113 @@ TEST(PatternSearchTest, RejectedPatternNamesItsOwnOffset) {
   }
 }
 
-// Each "<p>" starts a scan of the rest of the page: without a budget,
-// these searches take minutes (quadratic in the page's length).
-TEST(PatternSearchTest, SearchThatOutrunsItsBudgetFails) {
-  std::string page;
-  while (page.size() < 300'000) page += "<p>abc</p> ";
-  page += "x";
-  for (const std::string pattern :
-       {"(<p>[^<]*</p>\\s*)+$", "(*UTF)(<p>[^<]*</p>\\s*)+$"}) {
-    try {
-      pattern_found(pattern, page, true,
-                    SearchBudget(std::chrono::milliseconds(50)));
-      ADD_FAILURE() << pattern << " ended within its budget";
-    } catch (const CheckFailure& e) {
-      EXPECT_EQ(e.kind, "PatternMatchError");
-      EXPECT_THAT(e.message,
-                  StartsWith("search time limit of 0.05 s per check exceeded "
-                             "in '"));
-      EXPECT_THAT(e.message, HasSubstr(pattern));
+// Threads that keep every core busy while they live, as the other workers
+// of a loaded daemon do.
+class BusyCpu {
+ public:
+  explicit BusyCpu(int threads) {
+    for (int i = 0; i < threads; ++i) {
+      spinners_.emplace_back([](const std::stop_token& stop) {
+        std::atomic<unsigned long> spins{0};
+        while (!stop.stop_requested()) spins.fetch_add(1);
+      });
     }
+  }
+
+ private:
+  std::vector<std::jthread> spinners_;
+};
+
+// The rc that a check would report: the failure word, or "found" / "not
+// found".
+std::string result_text(const std::string& pattern, const std::string& text,
+                        const SearchBudget& budget) {
+  try {
+    return pattern_found(pattern, text, true, budget) ? "found" : "not found";
+  } catch (const CheckFailure& e) {
+    return failure_word(e.kind, e.message);
   }
 }
 
-TEST(PatternSearchTest, SpentBudgetFailsTheNextSearchAtOnce) {
-  const SearchBudget spent(std::chrono::seconds(0));
-  try {
-    pattern_found("a", "abc", true, spent);
-    ADD_FAILURE() << "searched on a spent budget";
-  } catch (const CheckFailure& e) {
-    EXPECT_EQ(e.kind, "PatternMatchError");
-    EXPECT_EQ(e.message, "search time limit of 0 s per check exceeded in 'a'");
+std::string paragraphs(std::size_t size) {
+  std::string page;
+  while (page.size() < size) page += "<p>abc</p> ";
+  return page + "x";
+}
+
+struct HostileCase {
+  const char* name;
+  std::string pattern;
+  std::string text;
+};
+
+class HostileSearchTest : public ::testing::TestWithParam<HostileCase> {};
+
+// Searches that would take minutes to hours end on the budget with one text,
+// whether the machine is idle or busy and wherever they stood; so a page's
+// rc stays put from one check to the next. (Equal texts are asserted, never
+// a duration.)
+TEST_P(HostileSearchTest, SpentBudgetGivesOneTextWhateverTheLoad) {
+  const HostileCase& c = GetParam();
+  const std::string expected =
+      "PatternMatchError_search_CPU_time_limit_of_0.05_s_per_check_exceeded";
+  std::vector<std::string> texts;
+  for (const int busy_threads : {0, 0, 2, 4}) {
+    const BusyCpu busy(busy_threads);
+    texts.push_back(result_text(c.pattern, c.text, SearchBudget(50ms)));
   }
+  for (const std::string& text : texts) EXPECT_EQ(text, expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    PatternSearch, HostileSearchTest,
+    ::testing::Values(
+        // Each "<p>" starts a scan of the rest of the page: quadratic in
+        // the page's length, in PCRE2's steps.
+        HostileCase{"RescanFromEachStart", "(<p>[^<]*</p>\\s*)+$",
+                    paragraphs(300'000)},
+        HostileCase{"RescanAfterOpeningSetting", "(*UTF)(<p>[^<]*</p>\\s*)+$",
+                    paragraphs(300'000)},
+        // A repeat that never backtracks scans the rest of the word from
+        // each start in one or two steps: quadratic in time alone.
+        HostileCase{"PossessiveScanFromEachStart", "\\w+[;!]",
+                    std::string(300'000, 'a')}),
+    [](const auto& param_info) { return param_info.param.name; });
+
+// A clock of CPU time that only the test moves.
+SearchBudget::Duration fake_cpu_now{};
+SearchBudget::Duration fake_cpu_clock() { return fake_cpu_now; }
+
+// The budget counts from its making, across every search that draws on
+// it: time spent by earlier searches leaves less for later ones.
+TEST(PatternSearchTest, BudgetIsSharedByTheSearchesThatDrawOnIt) {
+  fake_cpu_now = SearchBudget::Duration{1'000'000};
+  const SearchBudget budget(10ms, fake_cpu_clock);
+  EXPECT_EQ(result_text("a", "abc", budget), "found");
+  fake_cpu_now += 6ms;  // the first search's time
+  EXPECT_EQ(result_text("b", "abc", budget), "found");
+  fake_cpu_now += 6ms;
+  EXPECT_EQ(
+      result_text("c", "abc", budget),
+      "PatternMatchError_search_CPU_time_limit_of_0.01_s_per_check_exceeded");
+  // Another check's budget starts afresh.
+  EXPECT_EQ(result_text("c", "abc", SearchBudget(10ms, fake_cpu_clock)),
+            "found");
+}
+
+// Time in which the thread does not run is not spent: a check that waits
+// for the processor, or for anything else, keeps its budget.
+TEST(PatternSearchTest, BudgetIgnoresTimeTheThreadDoesNotRun) {
+  const SearchBudget budget(50ms);
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(result_text("a", "abc", budget), "found");
+}
+
+TEST(PatternSearchTest, SpentBudgetFailsTheNextSearchAtOnce) {
+  const SearchBudget spent(SearchBudget::Duration{0});
+  EXPECT_EQ(
+      result_text("a", "abc", spent),
+      "PatternMatchError_search_CPU_time_limit_of_0_s_per_check_exceeded");
 }
 
 TEST(PatternSearchTest, TextThatIsNotUtf8FailsWhenNotVouchedFor) {

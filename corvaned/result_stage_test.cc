@@ -61,13 +61,13 @@ class MemoryStore final : public RecordStore {
     batches.push_back(keys.size());
     return RecordStore::get_all(keys);
   }
-  std::vector<std::optional<StoreError>> set_all(
-      const std::vector<Entry>& entries) override {
-    batches.push_back(entries.size());
-    return RecordStore::set_all(entries);
+  std::vector<std::optional<StoreError>> collect_sets() override {
+    std::vector<std::optional<StoreError>> sets = RecordStore::collect_sets();
+    batches.push_back(sets.size());
+    return sets;
   }
   std::map<std::string, std::string> values;
-  // The size of each batch of GETs or SETs, in order.
+  // The size of each batch of GETs, or of SETs collected, in order.
   std::vector<std::size_t> batches;
 };
 

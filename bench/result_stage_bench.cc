@@ -14,7 +14,9 @@
 //                        GET, state-change event, perf event, SET
 //   BM_StageBatch/...    the same, with results waiting in the queue as
 //                        under load: one step takes RESULT_BATCH_MAX of them
-//                        (distinct URLs), with one GET and one SET round trip
+//                        (distinct URLs), with one GET round trip, each SET
+//                        written after its result's events and their answers
+//                        read once
 #include <csignal>
 #include <cstdint>
 #include <cstdlib>

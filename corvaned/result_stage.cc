@@ -60,10 +60,25 @@ void ResultStage::handle_all(std::vector<CheckResult> results) {
       listed_version_ = version;
     }
   }
+  // Every verdict first, with no line or other effect yet: they tell which
+  // results are reported, so that the evaluation can read their stored
+  // records in one round trip. The rest goes result by result, each one's
+  // lines and work done before the next is touched, so that an event error
+  // that ends the process leaves the later results untouched.
+  std::vector<RetestVerdict> verdicts;
+  verdicts.reserve(results.size());
   std::vector<CheckResult> reported;
   reported.reserve(results.size());
   for (CheckResult& result : results) {
-    const RetestVerdict verdict = retest_.on_result(result);
+    RetestVerdict& verdict = verdicts.emplace_back(retest_.on_result(result));
+    if (verdict.resubmit) continue;
+    if (verdict.final_failure) result.status = FLAG_SKIP_PERF_EVENT;
+    reported.push_back(std::move(result));
+  }
+  BatchEvaluation evaluation(reported, state_, settings_);
+  auto next_reported = reported.begin();
+  for (std::size_t i = 0; i < results.size(); ++i) {
+    const RetestVerdict& verdict = verdicts[i];
     const bool stopping = shutdown_ != nullptr && shutdown_->requested();
     if (verdict.resubmit && stopping) {
       // No worker would take it, and an unconfirmed failure must not be
@@ -74,21 +89,19 @@ void ResultStage::handle_all(std::vector<CheckResult> results) {
     if (verdict.line) log_line(*verdict.line);
     if (verdict.resubmit) {
       metrics_.retries.add();
-      urlq_.put(resubmission_of(result));
+      urlq_.put(resubmission_of(results[i]));
       continue;
     }
     if (stopping) shutdown_->count_reported();
-    if (verdict.final_failure) {
-      metrics_.final_failures.add();
-      result.status = FLAG_SKIP_PERF_EVENT;
-    }
+    if (verdict.final_failure) metrics_.final_failures.add();
 
+    const CheckResult& result = *next_reported++;
     const double seconds = load_seconds(elapsed_of(result.start, result.end));
     stats_.add(seconds);
     metrics_.check_duration[result.is_soap() ? 1 : 0].observe(seconds);
-    reported.push_back(std::move(result));
+    evaluation.evaluate_next();
   }
-  evaluate_site_results(reported, state_, settings_);
+  evaluation.finish();
 }
 
 void ResultStage::run(ResultQueue& logq) {

@@ -41,8 +41,9 @@ class RecordStore;
 inline constexpr std::chrono::seconds RESULT_TAKE_WAIT{45};
 
 // The most results that the stage takes from the queue at once. Their
-// stored records are read in one round trip to Redis, and their new ones
-// written in another: under load, the stage keeps up with the workers.
+// stored records are read in one round trip to Redis; each new one is
+// written as soon as its events are sent, and the answers are read in one
+// pass at the end: under load, the stage keeps up with the workers.
 inline constexpr std::size_t RESULT_BATCH_MAX = 256;
 
 // How long a take waits while the daemon stops, so that the stage soon
@@ -69,11 +70,13 @@ class ResultStage {
   bool step(ResultQueue& logq);
 
   // Handles one result: resubmits it, or counts it and evaluates it. May
-  // end the process (see evaluate_site_result).
+  // end the process (see BatchEvaluation::evaluate_next).
   void handle(CheckResult result);
 
-  // Handles `results` in order as handle() does each, with one evaluation
-  // of those reported (evaluate_site_results).
+  // Handles `results` in order as handle() does each, and writes the same
+  // lines: a result is handled only once the one before it is done. Those
+  // reported share one BatchEvaluation. An event error ends the process
+  // with the later results untouched: no line, not counted, not put back.
   void handle_all(std::vector<CheckResult> results);
 
   // step() until the stop of follow_shutdown() asks the stage to finish

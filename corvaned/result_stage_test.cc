@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <map>
 #include <string>
 #include <thread>
@@ -12,6 +13,8 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include "trellum/event.h"
 
 #include "corvaned/daemon_metrics.h"
 #include "corvaned/event_reporter.h"
@@ -61,22 +64,24 @@ class MemoryStore final : public RecordStore {
     batches.push_back(keys.size());
     return RecordStore::get_all(keys);
   }
-  std::vector<std::optional<StoreError>> set_all(
-      const std::vector<Entry>& entries) override {
-    batches.push_back(entries.size());
-    return RecordStore::set_all(entries);
+  std::vector<std::optional<StoreError>> collect_sets() override {
+    std::vector<std::optional<StoreError>> sets = RecordStore::collect_sets();
+    batches.push_back(sets.size());
+    return sets;
   }
   std::map<std::string, std::string> values;
-  // The size of each batch of GETs or SETs, in order.
+  // The size of each batch of GETs, or of SETs collected, in order.
   std::vector<std::size_t> batches;
 };
 
 class RecordingReporter final : public EventReporter {
  public:
   void open() override { held = true; }
-  // Records the event when the receiver is up; drops it otherwise.
+  // Records the event when the receiver is up; drops it otherwise. Raises
+  // what the event client lets through when `raises`.
   bool send(const trellum::TrellumEvent& event) override {
     open();
+    if (raises) throw trellum::TrellumError("socket: Too many open files");
     if (!up) return false;
     events.push_back(event);
     return true;
@@ -89,6 +94,7 @@ class RecordingReporter final : public EventReporter {
   bool holds_connection() const override { return held; }
   bool held = false;
   bool up = true;
+  bool raises = false;
   std::vector<trellum::TrellumEvent> events;
 };
 
@@ -339,6 +345,69 @@ TEST_F(ResultStageTest, StepTakesWhatWaitsInBatches) {
   EXPECT_TRUE(stage.step(logq));
   EXPECT_EQ(store_.values.size(), waiting - 1);
   EXPECT_EQ(logq.size(), 0u);
+}
+
+// A batch writes each result's lines together, in the order of the
+// results: its retry line, then its evaluation's lines, as results taken
+// one by one do.
+TEST_F(ResultStageTest, BatchKeepsTheLinesOfEachResultTogether) {
+  const std::string a = "http://a.test/page";
+  const std::string b = "http://b.test/page";
+  const std::string c = "http://c.test/page";
+  const auto failed = [](const std::string& url, const char* word) {
+    CheckResult r = page_result(std::string(word));
+    r.url = url;
+    return r;
+  };
+  ResultStage stage = make_stage();
+  // Seven failures each: the next one of a and c is the last try.
+  for (int i = 0; i < 7; ++i) {
+    stage.handle(failed(a, "Timeout"));
+    stage.handle(failed(c, "ConnectTimeout"));
+  }
+  drain_urlq();
+  log_.clear();
+
+  ResultQueue logq;
+  logq.put(failed(a, "Timeout"));
+  logq.put(failed(b, "Timeout"));
+  logq.put(failed(c, "ConnectTimeout"));
+  ASSERT_TRUE(stage.step(logq));
+  EXPECT_THAT(
+      log_,
+      ElementsAreArray(std::vector<std::string>{
+          "INFO Final resubmission resulted in another failure: " + a,
+          "DEBUG: res[rc] is not an int: Timeout",
+          "INFO Resubmitting because of site failure(res[rc]=Timeout): " + b,
+          "INFO Final resubmission resulted in another failure: " + c,
+          "DEBUG: res[rc] is not an int: ConnectTimeout"}));
+  EXPECT_EQ(drain_urlq(), std::vector<std::string>{b});
+  EXPECT_EQ(store_.batches.back(), 2u) << "both records, in one batch";
+}
+
+// An event error ends the process at the result it hit: the results after
+// it in the batch write no line (nor are they counted or put back).
+TEST_F(ResultStageTest, EventErrorLeavesTheRestOfTheBatchUntouched) {
+  reporter_.raises = true;
+  EXPECT_EXIT(
+      {
+        // Log lines go to the error stream here, where the death test sees
+        // them (the sink runs under the log's lock: write directly).
+        ScopedLogCapture to_stderr([](std::string_view line) {
+          std::fwrite(line.data(), 1, line.size(), stderr);
+          std::fputc('\n', stderr);
+        });
+        ResultStage stage = make_stage();
+        ResultQueue logq;
+        logq.put(page_result(200));
+        CheckResult later = page_result(std::string("Timeout"));
+        later.url = "http://b.test/page";
+        logq.put(later);
+        stage.step(logq);
+      },
+      ::testing::ExitedWithCode(2),
+      ::testing::AllOf(::testing::HasSubstr("ERROR Event error while"),
+                       ::testing::Not(::testing::HasSubstr("Resubmitting"))));
 }
 
 // The metrics count what the stage reports, by kind and outcome, and each

@@ -1,26 +1,29 @@
-// Site evaluation: reports one result that the result stage does not put
-// back. It looks up the URL's stored rc, lets the decision core grade the
-// result and choose its events, sends them, and stores the new record.
+// Site evaluation: reports the results that the result stage does not put
+// back. For each it looks up the URL's stored rc, lets the decision core
+// grade the result and choose its events, sends them, and stores the new
+// record.
 //
 // Runs on the result-stage thread only; everything it touches (store,
 // reporter, rc memory) belongs to that thread.
 #ifndef CORVANED_SITE_EVALUATION_H_
 #define CORVANED_SITE_EVALUATION_H_
 
+#include <cstddef>
 #include <optional>
 #include <span>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "corvaned/listed_urls.h"
 #include "corvaned/records.h"
 #include "corvaned/settings.h"
+#include "corvaned/store.h"
 
 namespace corvaned {
 
 struct DaemonMetrics;
 class EventReporter;
-class RecordStore;
 
 // What the stage remembers of each URL it reported, so that a state change
 // is seen while Redis can't answer and is not lost while the event daemon
@@ -58,19 +61,76 @@ struct StageState {
   RcMemory memory;
 };
 
-// Reports one result (its `status` set by the stage when it ends a run of
-// failures). Store failures are logged as "ERROR ..." lines and never stop
-// the evaluation. When the event connection can't be opened or sending
-// raises, writes four lines and ends the process with status 2, before the
-// record is stored. Blocks for the store's and the event client's bounds.
+// The evaluation of a batch of results, one result at a time and in order,
+// so that the caller can put its own lines and work for each result right
+// before that result's evaluation. The stored records of the whole batch
+// are read in one round trip when the first result is evaluated. Each
+// result's new record is written to Redis as soon as its events are sent,
+// without waiting for the answer: a process that ends at any point has
+// stored the record of every result whose events went out, but for the one
+// in flight. The answers are read in one pass by finish().
+//
+// A result whose URL an earlier one of the batch has takes that one's new
+// record as its stored record. Belongs to the result-stage thread; the
+// results and the state must outlive it.
+class BatchEvaluation {
+ public:
+  BatchEvaluation(std::span<const CheckResult> results, StageState& state,
+                  const Settings& settings);
+  BatchEvaluation(const BatchEvaluation&) = delete;
+  BatchEvaluation& operator=(const BatchEvaluation&) = delete;
+
+  // Reports the next result (its `status` set by the stage when it ends a
+  // run of failures): grades it against its stored rc, sends its events,
+  // then writes its record. GET failures are logged as "ERROR ..." lines
+  // and never stop the evaluation. When the event connection can't be
+  // opened or sending raises, finishes the batch so far (the records of
+  // the results before it are stored, as their events went out), writes
+  // four lines and ends the process with status 2; this result's record is
+  // not written, so that its change is reported again after the restart.
+  // Blocks for the store's and the event client's bounds.
+  void evaluate_next();
+
+  // Reads the answers of the records written, logs an "ERROR ..." line for
+  // each failed SET, and notes in the rc memory which records Redis lacks.
+  // Call once, after the last evaluate_next().
+  void finish();
+
+ private:
+  // One result of the batch on its way through the evaluation.
+  struct Item {
+    std::string key;
+    // The URL's memory entry, made now when the URL had none.
+    RcMemory::Entry* entry = nullptr;
+    // Null when nothing was remembered of the URL before the batch and no
+    // earlier result of the batch has it: such an entry stays out of the
+    // baseline of the result that made it.
+    RcMemory::Entry* memo = nullptr;
+    // An earlier result of the batch has the same URL: its record, maybe not
+    // yet stored, is this one's stored record.
+    bool follows_in_batch = false;
+    // Where this result's GET answer is among the batch's, if it has one.
+    std::optional<std::size_t> fetched_at;
+  };
+
+  // Constant after construction.
+  const std::span<const CheckResult> results_;
+  StageState& state_;
+  const Settings& settings_;
+
+  std::vector<Item> items_;
+  std::vector<std::string> keys_to_fetch_;
+  std::optional<std::vector<RecordStore::Fetched>> fetched_;
+  std::size_t next_ = 0;
+  // The memory entries of the records written, in order.
+  std::vector<RcMemory::Entry*> written_;
+};
+
+// Reports one result as a batch of one.
 void evaluate_site_result(const CheckResult& result, StageState& state,
                           const Settings& settings);
 
-// Reports `results` in order, each as evaluate_site_result would, with the
-// GETs of their stored records sent together first, and the SETs of their
-// new records together last. A result whose URL an earlier one of the batch
-// has takes that one's new record as its stored record. An event error
-// stores the records of the results before it, then ends the process.
+// Reports `results` in order as BatchEvaluation does.
 void evaluate_site_results(std::span<const CheckResult> results,
                            StageState& state, const Settings& settings);
 

@@ -94,6 +94,13 @@ struct Store::Impl {
     std::optional<StoreError> error;
   };
 
+  // A SET written or refused whose outcome collect() has not given yet.
+  struct Sent {
+    std::string what;
+    bool awaiting = false;  // written; its answer not read yet
+    Outcome outcome;
+  };
+
   // Sends the commands in one write and reads their answers in order;
   // `whats` name them for messages. The first command that can't get an
   // answer gets the attempted error; the rest are refused as during the
@@ -103,6 +110,8 @@ struct Store::Impl {
       const std::vector<std::vector<const std::string*>>& args) {
     std::vector<Outcome> out(whats.size());
     if (whats.empty()) return out;
+    // Answers come in the order of the commands: those of the SETs first.
+    read_sent();
     try {
       ensure_connected(whats[0]);
     } catch (StoreError& e) {
@@ -111,14 +120,7 @@ struct Store::Impl {
       return out;
     }
     for (std::size_t i = 0; i < whats.size(); ++i) {
-      std::vector<const char*> argv;
-      std::vector<size_t> lens;
-      for (const std::string* a : args[i]) {
-        argv.push_back(a->data());
-        lens.push_back(a->size());
-      }
-      if (redisAppendCommandArgv(context.get(), static_cast<int>(argv.size()),
-                                 argv.data(), lens.data()) != REDIS_OK) {
+      if (!append(args[i])) {
         // Nothing has been sent yet: the buffer goes with the context.
         fail_at(0, whats, out);
         return out;
@@ -130,33 +132,115 @@ struct Store::Impl {
         fail_at(i, whats, out);
         return out;
       }
-      ReplyPtr reply(static_cast<redisReply*>(raw));
-      if (in_outage) {
-        log_line(fmt::format(
-            "INFO Redis at {} answers again; {} commands were skipped while "
-            "it did not",
-            address(), skipped));
-        in_outage = false;
-        skipped = 0;
-        backoff = options.min_backoff;
-      }
-      if (reply->type == REDIS_REPLY_ERROR) {
-        // The server answered; the connection stays good.
-        out[i].error = StoreError(
-            fmt::format("{}: Redis at {} answered: {}", whats[i], address(),
-                        std::string(reply->str, reply->len)),
-            true);
-      } else {
-        out[i].reply = std::move(reply);
-      }
+      out[i] = answered(ReplyPtr(static_cast<redisReply*>(raw)), whats[i]);
     }
     return out;
   }
 
-  // Command `at` got no answer: the context is unusable after an I/O or
-  // protocol error. It fails, and the commands after it are refused.
-  void fail_at(std::size_t at, const std::vector<std::string>& whats,
-               std::vector<Outcome>& out) {
+  // Writes one SET (`what` names it) and returns without its answer; see
+  // Store::send_set.
+  void send(std::string what, const std::vector<const std::string*>& args) {
+    Sent& s = sent.emplace_back();
+    s.what = std::move(what);
+    if (sent_failed) {
+      s.outcome.error = refusal(s.what);
+      return;
+    }
+    try {
+      ensure_connected(s.what);
+    } catch (StoreError& e) {
+      s.outcome.error = std::move(e);
+      sent_failed = true;
+      return;
+    }
+    s.awaiting = true;
+    if (!append(args) || !flush()) lose_sent();
+  }
+
+  // The outcomes of the SETs sent, their answers read first.
+  std::vector<Sent> collect() {
+    read_sent();
+    sent_failed = false;
+    return std::exchange(sent, {});
+  }
+
+  // Reads the answer of every SET written and not yet answered.
+  void read_sent() {
+    for (Sent& s : sent) {
+      if (!s.awaiting) continue;
+      void* raw = nullptr;
+      if (redisGetReply(context.get(), &raw) != REDIS_OK || raw == nullptr) {
+        lose_sent();
+        return;
+      }
+      s.awaiting = false;
+      s.outcome = answered(ReplyPtr(static_cast<redisReply*>(raw)), s.what);
+    }
+  }
+
+  // The connection broke with SET answers still owed, which are lost with
+  // it: the first such SET fails, the others are refused, and so is every
+  // later SET until the outcomes are collected.
+  void lose_sent() {
+    const std::string cause = drop_connection();
+    bool first = true;
+    for (Sent& s : sent) {
+      if (!s.awaiting) continue;
+      s.awaiting = false;
+      s.outcome.error = first ? lost(s.what, cause) : refusal(s.what);
+      first = false;
+    }
+    sent_failed = true;
+  }
+
+  // Adds one command to the context's output buffer.
+  bool append(const std::vector<const std::string*>& args) {
+    std::vector<const char*> argv;
+    std::vector<size_t> lens;
+    for (const std::string* a : args) {
+      argv.push_back(a->data());
+      lens.push_back(a->size());
+    }
+    return redisAppendCommandArgv(context.get(), static_cast<int>(argv.size()),
+                                  argv.data(), lens.data()) == REDIS_OK;
+  }
+
+  // Writes the output buffer whole; each write is bounded by the time-out.
+  bool flush() {
+    int done = 0;
+    while (done == 0) {
+      if (redisBufferWrite(context.get(), &done) != REDIS_OK) return false;
+    }
+    return true;
+  }
+
+  // An answer of `what`: the end of an outage, and an error answer as an
+  // attempted error. The connection stays good either way.
+  Outcome answered(ReplyPtr reply, const std::string& what) {
+    if (in_outage) {
+      log_line(fmt::format(
+          "INFO Redis at {} answers again; {} commands were skipped while "
+          "it did not",
+          address(), skipped));
+      in_outage = false;
+      skipped = 0;
+      backoff = options.min_backoff;
+    }
+    Outcome out;
+    if (reply->type == REDIS_REPLY_ERROR) {
+      out.error = StoreError(
+          fmt::format("{}: Redis at {} answered: {}", what, address(),
+                      std::string(reply->str, reply->len)),
+          true);
+    } else {
+      out.reply = std::move(reply);
+    }
+    return out;
+  }
+
+  // Drops the context, unusable after an I/O or protocol error, and starts
+  // the back-off; returns the cause for the message.
+  std::string drop_connection() {
     std::string cause = context->errstr;
     if (context->err == REDIS_ERR_IO &&
         cause.find("temporarily") != std::string::npos) {
@@ -165,8 +249,19 @@ struct Store::Impl {
     context.reset();
     if (options.metrics != nullptr) options.metrics->redis_connected.set(0);
     begin_backoff();
-    out[at].error = StoreError(
-        fmt::format("{}: Redis at {}: {}", whats[at], address(), cause), true);
+    return cause;
+  }
+
+  StoreError lost(const std::string& what, const std::string& cause) const {
+    return StoreError(
+        fmt::format("{}: Redis at {}: {}", what, address(), cause), true);
+  }
+
+  // Command `at` got no answer: it fails, and the commands after it are
+  // refused.
+  void fail_at(std::size_t at, const std::vector<std::string>& whats,
+               std::vector<Outcome>& out) {
+    out[at].error = lost(whats[at], drop_connection());
     refuse_from(at + 1, whats, out);
   }
 
@@ -213,6 +308,11 @@ struct Store::Impl {
   Clock::time_point next_attempt{};
   std::int64_t skipped = 0;
   bool ever_connected = false;
+
+  // Every entry that is `awaiting` was written on the context held now.
+  std::vector<Sent> sent;
+  // One of `sent` failed: the rest are refused, as in a batch.
+  bool sent_failed = false;
 };
 
 Store::Store(Options options)
@@ -270,17 +370,23 @@ std::vector<RecordStore::Fetched> RecordStore::get_all(
   return out;
 }
 
+void RecordStore::send_set(const std::string& key, const std::string& value) {
+  try {
+    set(key, value);
+    sent_.emplace_back();
+  } catch (StoreError& e) {
+    sent_.emplace_back(std::move(e));
+  }
+}
+
+std::vector<std::optional<StoreError>> RecordStore::collect_sets() {
+  return std::exchange(sent_, {});
+}
+
 std::vector<std::optional<StoreError>> RecordStore::set_all(
     const std::vector<Entry>& entries) {
-  std::vector<std::optional<StoreError>> out(entries.size());
-  for (std::size_t i = 0; i < entries.size(); ++i) {
-    try {
-      set(entries[i].key, entries[i].value);
-    } catch (StoreError& e) {
-      out[i] = std::move(e);
-    }
-  }
-  return out;
+  for (const Entry& entry : entries) send_set(entry.key, entry.value);
+  return collect_sets();
 }
 
 std::optional<std::string> Store::get(const std::string& key) {
@@ -321,29 +427,26 @@ std::vector<RecordStore::Fetched> Store::get_all(
   return out;
 }
 
-std::vector<std::optional<StoreError>> Store::set_all(
-    const std::vector<Entry>& entries) {
-  std::vector<std::string> whats;
-  std::vector<std::vector<const std::string*>> args;
-  for (const Entry& entry : entries) {
-    whats.push_back("SET " + log_safe(entry.key));
-    args.push_back({&SET, &entry.key, &entry.value});
-  }
-  std::vector<Impl::Outcome> outcome = impl_->pipeline(whats, args);
-  std::vector<std::optional<StoreError>> out(entries.size());
-  for (std::size_t i = 0; i < entries.size(); ++i) {
-    if (outcome[i].error) {
-      out[i] = std::move(outcome[i].error);
-      continue;
+void Store::send_set(const std::string& key, const std::string& value) {
+  impl_->send("SET " + log_safe(key), {&SET, &key, &value});
+}
+
+std::vector<std::optional<StoreError>> Store::collect_sets() {
+  std::vector<Impl::Sent> sent = impl_->collect();
+  std::vector<std::optional<StoreError>> out(sent.size());
+  for (std::size_t i = 0; i < sent.size(); ++i) {
+    Impl::Outcome& outcome = sent[i].outcome;
+    if (outcome.error) {
+      out[i] = std::move(outcome.error);
+    } else {
+      try {
+        check_set(outcome.reply.get(), sent[i].what, impl_->address());
+      } catch (StoreError& e) {
+        out[i] = std::move(e);
+      }
     }
-    try {
-      check_set(outcome[i].reply.get(), whats[i], impl_->address());
-    } catch (StoreError& e) {
-      out[i] = std::move(e);
-    }
+    count_command(impl_->options.metrics, Operation::kSet, out[i]);
   }
-  for (const auto& error : out)
-    count_command(impl_->options.metrics, Operation::kSet, error);
   return out;
 }
 

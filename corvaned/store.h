@@ -84,11 +84,26 @@ class RecordStore {
   // one by one, which is what this default does. A store may send them
   // together. Never throws StoreError.
   virtual std::vector<Fetched> get_all(const std::vector<std::string>& keys);
-  // A SET of each entry, in order, with one outcome per entry: nullopt when
-  // it was stored, else the error that set() would have thrown. Never throws
-  // StoreError.
-  virtual std::vector<std::optional<StoreError>> set_all(
+
+  // Sets `key` to `value` without waiting for the answer: once this returns
+  // the command is on its way, and its outcome comes from the next
+  // collect_sets(). This default calls set() at once and keeps its outcome;
+  // a store may send it and read the answer later. Never throws StoreError.
+  virtual void send_set(const std::string& key, const std::string& value);
+  // The outcome of each SET sent since the last call, in order: nullopt
+  // when it was stored, else the error that set() would have thrown. Never
+  // throws StoreError.
+  virtual std::vector<std::optional<StoreError>> collect_sets();
+
+  // A SET of each entry, in order, with one outcome per entry: send_set()
+  // of each, then collect_sets(). Call it with no SET waiting to be
+  // collected: their outcomes would come first.
+  std::vector<std::optional<StoreError>> set_all(
       const std::vector<Entry>& entries);
+
+ private:
+  // What the default send_set() got, for collect_sets().
+  std::vector<std::optional<StoreError>> sent_;
 };
 
 class Store final : public RecordStore {
@@ -132,14 +147,26 @@ class Store final : public RecordStore {
   // blocks as get() does.
   void set(const std::string& key, const std::string& value) override;
 
-  // The commands of a batch go out in one write, and their answers come
-  // back in order: one round trip instead of one per command. Each answer
-  // read is bounded by the time-out. Outages go as for single commands: the
-  // first command that finds Redis unreachable gets the attempted error,
-  // every later one of the batch is refused without network traffic.
+  // The GETs go out in one write, and their answers come back in order: one
+  // round trip instead of one per command. Each answer read is bounded by
+  // the time-out. Outages go as for single commands: the first command that
+  // finds Redis unreachable gets the attempted error, every later one of
+  // the batch is refused without network traffic. The answers of SETs sent
+  // and not yet collected are read first.
   std::vector<Fetched> get_all(const std::vector<std::string>& keys) override;
-  std::vector<std::optional<StoreError>> set_all(
-      const std::vector<Entry>& entries) override;
+
+  // Writes the SET to the connection (connecting first when none is held)
+  // and returns without reading its answer, so that a caller can have each
+  // record in Redis as soon as it is known and still wait for one round
+  // trip only. Blocks for the connect and the write, each bounded by the
+  // time-out. The SETs sent until the next collect_sets() are one batch for
+  // the outage rules: once one of them fails, the rest are refused.
+  void send_set(const std::string& key, const std::string& value) override;
+  // Reads the answers of the SETs sent, in one pass, each bounded by the
+  // time-out. A failed write or read drops the connection, and with it the
+  // answers not yet read: the first SET still without one gets the
+  // attempted error, the others are refused.
+  std::vector<std::optional<StoreError>> collect_sets() override;
 
   // Whether a connection is held right now.
   bool connected() const;

@@ -160,6 +160,24 @@ TEST_F(StoreTest, BatchInOutageMakesOneAttempt) {
   EXPECT_THAT(log_[0], HasSubstr("4 commands were skipped"));
 }
 
+// A SET sent is written at once and its answer read later: the record is
+// in Redis before collect_sets(), and a GET in between gets its own answer.
+TEST_F(StoreTest, SentSetsReachRedisBeforeTheirAnswersAreRead) {
+  Store store(options_for(redis_.host(), clock_));
+  store.send_set("a", "1");
+  EXPECT_EQ(redis_.get("a"), "1");
+  store.send_set("b", "2");
+  const std::vector<RecordStore::Fetched> got = store.get_all({"a", "b"});
+  EXPECT_EQ(got[0].value, "1");
+  EXPECT_EQ(got[1].value, "2");
+  store.send_set("c", "3");
+  const std::vector<std::optional<StoreError>> stored = store.collect_sets();
+  ASSERT_EQ(stored.size(), 3u);
+  EXPECT_FALSE(stored[0] || stored[1] || stored[2]);
+  EXPECT_TRUE(store.collect_sets().empty());
+  EXPECT_TRUE(log_.empty());
+}
+
 // What the metrics count of the commands: each command once, by its
 // operation and result, and a connection made after the first one.
 TEST_F(StoreTest, MetricsCountEachCommandByResultAndTheReconnects) {
@@ -365,24 +383,47 @@ INSTANTIATE_TEST_SUITE_P(
       return std::string(row.param.name);
     });
 
+// A server on 127.0.0.1 that accepts connections but never answers.
+class SilentServer {
+ public:
+  SilentServer() {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd_ < 0 ||
+        bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        listen(fd_, 4) != 0) {
+      ADD_FAILURE() << "cannot listen";
+      return;
+    }
+    socklen_t len = sizeof addr;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+  }
+  ~SilentServer() { close(fd_); }
+  SilentServer(const SilentServer&) = delete;
+  SilentServer& operator=(const SilentServer&) = delete;
+
+  // A store for it with a time-out of 200 ms.
+  Store::Options store_options() const {
+    Store::Options o;
+    o.host = "127.0.0.1";
+    o.port = port_;
+    o.timeout = milliseconds(200);
+    return o;
+  }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
 // A server that accepts the connection but never answers: the command
 // fails within the time-out instead of stalling the stage.
 TEST(StoreTimeoutTest, SilentServerTimesOut) {
-  const int listener = socket(AF_INET, SOCK_STREAM, 0);
-  ASSERT_GE(listener, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(listen(listener, 4), 0);
-  socklen_t len = sizeof addr;
-  getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
-
-  Store::Options o;
-  o.host = "127.0.0.1";
-  o.port = ntohs(addr.sin_port);
-  o.timeout = milliseconds(200);
-  Store store(o);
+  SilentServer silent;
+  Store store(silent.store_options());
   try {
     store.get("k");
     ADD_FAILURE() << "GET succeeded against a silent server";
@@ -391,7 +432,24 @@ TEST(StoreTimeoutTest, SilentServerTimesOut) {
     EXPECT_THAT(e.what(), HasSubstr("no answer within 200 ms"));
   }
   EXPECT_FALSE(store.connected());
-  close(listener);
+}
+
+// SETs written without waiting, whose answers never come: the first fails
+// within the time-out as attempted, the rest of the batch is refused.
+TEST(StoreTimeoutTest, SentSetsWithoutAnswerFailOnce) {
+  SilentServer silent;
+  Store store(silent.store_options());
+  store.send_set("a", "1");
+  store.send_set("b", "2");
+  EXPECT_TRUE(store.connected());
+  const std::vector<std::optional<StoreError>> stored = store.collect_sets();
+  ASSERT_EQ(stored.size(), 2u);
+  ASSERT_TRUE(stored[0] && stored[1]);
+  EXPECT_TRUE(stored[0]->attempted());
+  EXPECT_THAT(stored[0]->what(), HasSubstr("SET a"));
+  EXPECT_THAT(stored[0]->what(), HasSubstr("no answer within 200 ms"));
+  EXPECT_FALSE(stored[1]->attempted());
+  EXPECT_FALSE(store.connected());
 }
 
 }  // namespace

@@ -240,6 +240,32 @@ TEST(TrellumListenTest, CountEndsToolAfterThatManyEvents) {
   for (int n = 0; n < 3; ++n) EXPECT_EQ(events[n]["rc"], n);
 }
 
+// A hanging event daemon: the events up to the limit are printed, the
+// connection is closed, and a new client's handshake runs into its bound;
+// the tool still ends on a signal.
+TEST(TrellumListenTest, StallAfterLeavesNewConnectionsUnanswered) {
+  TrellumListener::Options lo;
+  lo.stall_after = 3;
+  TrellumListener listener(lo);
+  {
+    TrellumClient client(client_options("127.0.0.1", listener.port()));
+    for (int n = 0; n < 3; ++n) client.send_event(TrellumEvent({.rc = n}));
+    ASSERT_TRUE(listener.wait_for_err_line("stalled after 3 events", WAIT));
+  }
+  const auto events = listener.events_until(4, 200ms);
+  ASSERT_EQ(events.size(), 3u);
+  for (int n = 0; n < 3; ++n) EXPECT_EQ(events[n]["rc"], n);
+
+  TrellumClient::Options o = client_options("127.0.0.1", listener.port());
+  o.handshake_timeout = 300ms;
+  testing::internal::CaptureStderr();
+  TrellumClient late(o);
+  testing::internal::GetCapturedStderr();
+  EXPECT_FALSE(late.connected());
+  listener.process().signal(SIGTERM);
+  EXPECT_EQ(listener.process().wait(WAIT), 0);
+}
+
 TEST(TrellumListenTest, TermSignalEndsToolCleanly) {
   TrellumListener listener;
   TrellumClient client(client_options("127.0.0.1", listener.port()));
@@ -317,7 +343,13 @@ INSTANTIATE_TEST_SUITE_P(
                  {"--listen", "127.0.0.1:0", "--cert", "{cert}", "--key",
                   "{key}", "--cacert", "{ca}", "--count", "0"},
                  2,
-                 "--count"}),
+                 "--count"},
+        BadStart{
+            "CountAndStall",
+            {"--listen", "127.0.0.1:0", "--cert", "{cert}", "--key", "{key}",
+             "--cacert", "{ca}", "--count", "2", "--stall-after", "2"},
+            2,
+            "excludes"}),
     [](const ::testing::TestParamInfo<BadStart>& row) {
       return std::string(row.param.name);
     });

@@ -33,6 +33,10 @@ std::vector<std::string> command_line(const TrellumListener::Options& o) {
     argv.push_back("--count");
     argv.push_back(std::to_string(*o.count));
   }
+  if (o.stall_after) {
+    argv.push_back("--stall-after");
+    argv.push_back(std::to_string(*o.stall_after));
+  }
   return argv;
 }
 

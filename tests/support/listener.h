@@ -35,7 +35,8 @@ struct TrellumListenerOptions {
   std::string cert = {};
   std::string key = {};
   std::string cacert = {};
-  std::optional<long> count = std::nullopt;  // --count
+  std::optional<long> count = std::nullopt;        // --count
+  std::optional<long> stall_after = std::nullopt;  // --stall-after
   // --read-pause-ms: a receiver that lags, one packet per pause.
   std::optional<std::chrono::milliseconds> read_pause = std::nullopt;
 };

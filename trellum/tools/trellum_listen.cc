@@ -2,7 +2,7 @@
 // one JSON line on standard output.
 //
 //   trellum-listen --listen ADDR:PORT --cert FILE --key FILE --cacert FILE
-//                  [--count N]
+//                  [--count N | --stall-after N] [--read-pause-ms N]
 //
 // The project's own test peer, and the operator's way to check certificates
 // and watch events; not an event daemon. Clients must present a certificate
@@ -14,6 +14,10 @@
 // --read-pause-ms N plays an event daemon that lags behind: it takes one
 // packet at a time off each connection and waits N ms after each, so that a
 // client's packets queue up in the sockets between them.
+// --stall-after N plays an event daemon that hangs, for testing clients: after
+// the N-th event it closes every connection and stops accepting, so that a
+// client's new connection waits in the backlog with its handshake unanswered,
+// until SIGTERM or SIGINT.
 //
 // Exit status: 0 after SIGTERM, SIGINT or the N-th event of --count; 1 when
 // the certificates can't be loaded or the address can't be bound; 2 for a
@@ -149,14 +153,15 @@ std::string address_text(const sockaddr_in& addr) {
   return std::string(ip) + ":" + std::to_string(ntohs(addr.sin_port));
 }
 
-// Standard output, shared by the connections; counts events for --count.
+// Standard output, shared by the connections; counts events for --count and
+// --stall-after.
 class EventSink {
  public:
   EventSink(std::optional<long> limit, int stop_fd)
       : limit_(limit), stop_fd_(stop_fd) {}
 
-  // Prints the lines and flushes. Lines beyond the --count limit are
-  // dropped; reaching the limit asks the main loop to stop.
+  // Prints the lines and flushes. Lines beyond the limit are dropped;
+  // reaching it tells the main loop.
   void emit(const std::string* lines, std::size_t count) {
     std::lock_guard<std::mutex> lock(mu_);
     std::string out;
@@ -290,7 +295,18 @@ struct Settings {
   std::string cacert;
   std::optional<long> count;
   long read_pause_ms = 0;
+  std::optional<long> stall_after;
 };
+
+// Ends every connection and forgets it.
+void end_connections(std::list<Connection>& connections) {
+  for (Connection& c : connections) ::shutdown(c.fd, SHUT_RDWR);
+  for (Connection& c : connections) {
+    c.thread.join();
+    ::close(c.fd);
+  }
+  connections.clear();
+}
 
 int run(const Settings& settings) {
   const sockaddr_in wanted = parse_address(settings.listen);
@@ -321,16 +337,20 @@ int run(const Settings& settings) {
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
   const int signal_fd = signalfd(-1, &stop_signals, SFD_CLOEXEC);
   const int stop_fd = eventfd(0, EFD_CLOEXEC);
-  EventSink sink(settings.count, stop_fd);
+  EventSink sink(settings.count ? settings.count : settings.stall_after,
+                 stop_fd);
 
   report("listening on " + address_text(bound));
 
   std::list<Connection> connections;
   int next_conn = 1;
   std::string why = "stopping";
+  bool stalled = false;
   for (;;) {
-    pollfd fds[3] = {
-        {listener, POLLIN, 0}, {signal_fd, POLLIN, 0}, {stop_fd, POLLIN, 0}};
+    // Once stalled, only a signal is waited for (poll skips negative fds).
+    pollfd fds[3] = {{stalled ? -1 : listener, POLLIN, 0},
+                     {signal_fd, POLLIN, 0},
+                     {stalled ? -1 : stop_fd, POLLIN, 0}};
     if (::poll(fds, 3, -1) < 0) {
       if (errno == EINTR) continue;
       why = std::string("poll: ") + strerror(errno);
@@ -343,8 +363,15 @@ int run(const Settings& settings) {
       break;
     }
     if (fds[2].revents != 0) {
-      why = "stopping after " + std::to_string(*settings.count) + " events";
-      break;
+      if (settings.count) {
+        why = "stopping after " + std::to_string(*settings.count) + " events";
+        break;
+      }
+      end_connections(connections);
+      stalled = true;
+      report("stalled after " + std::to_string(*settings.stall_after) +
+             " events: connections closed, new ones left unanswered");
+      continue;
     }
     for (auto it = connections.begin(); it != connections.end();) {
       if (!it->done) {
@@ -385,11 +412,7 @@ int run(const Settings& settings) {
 
   ::close(listener);
   report(why);
-  for (Connection& c : connections) ::shutdown(c.fd, SHUT_RDWR);
-  for (Connection& c : connections) {
-    c.thread.join();
-    ::close(c.fd);
-  }
+  end_connections(connections);
   return 0;
 }
 
@@ -421,8 +444,14 @@ int main(int argc, char** argv) {
   app.add_option("--cacert", settings.cacert,
                  "CA certificates that client certificates must chain to")
       ->required();
-  app.add_option("--count", settings.count, "exit after N events")
-      ->check(CLI::PositiveNumber);
+  CLI::Option* count =
+      app.add_option("--count", settings.count, "exit after N events")
+          ->check(CLI::PositiveNumber);
+  app.add_option("--stall-after", settings.stall_after,
+                 "after N events, close every connection and leave new ones "
+                 "unanswered until stopped (a hanging event daemon, for tests)")
+      ->check(CLI::PositiveNumber)
+      ->excludes(count);
   app.add_option("--read-pause-ms", settings.read_pause_ms,
                  "read one packet at a time, pausing N ms after each (a "
                  "lagging event daemon, for tests)")

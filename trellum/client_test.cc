@@ -637,18 +637,24 @@ TEST(TrellumClientTest, CloseWithoutConnectionDoesNothing) {
   EXPECT_EQ(out, "");
 }
 
+// A receiver that reads nothing until resume(), into a small buffer, so
+// that a client's packets wait in the sockets between the two.
+TlsPeer::Options lagging_receiver() {
+  const auto& certs = test_certs();
+  return {.cert = certs.server_cert,
+          .key = certs.server_key,
+          .cacert = certs.ca,
+          .paused = true,
+          .receive_buffer = 4096,
+          .keep_packets = false};
+}
+
 TEST(TrellumClientTest, CloseLetsQueuedPacketsReachLaggingReceiver) {
   // The receiver does not read until the client has closed, so part of
   // what the client wrote still waits in its own socket when it closes,
   // and the server's session tickets may arrive only then. A close that
   // resets the connection would throw the waiting part away.
-  const auto& certs = test_certs();
-  TlsPeer peer({.cert = certs.server_cert,
-                .key = certs.server_key,
-                .cacert = certs.ca,
-                .paused = true,
-                .receive_buffer = 4096,
-                .keep_packets = false});
+  TlsPeer peer(lagging_receiver());
   auto o = options_for(peer.port());
   o.close_timeout = 300ms;  // this peer ends its side only after resume()
   const std::string out = stderr_of([&] {
@@ -668,13 +674,7 @@ TEST(TrellumClientTest, CloseLetsQueuedPacketsReachLaggingReceiver) {
 // unread in it would make that close a reset, and the lagging receiver's
 // kernel would drop the events it had not read yet.
 TEST(TrellumClientTest, KilledClientLosesNothingItWrote) {
-  const auto& certs = test_certs();
-  TlsPeer peer({.cert = certs.server_cert,
-                .key = certs.server_key,
-                .cacert = certs.ca,
-                .paused = true,
-                .receive_buffer = 4096,
-                .keep_packets = false});
+  TlsPeer peer(lagging_receiver());
   const auto o = options_for(peer.port());
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);

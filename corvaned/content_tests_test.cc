@@ -1,12 +1,9 @@
 #include "corvaned/content_tests.h"
 
-#include <atomic>
 #include <chrono>
 #include <exception>
 #include <ostream>
-#include <stop_token>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -14,11 +11,13 @@
 
 #include "corvaned/failure_words.h"
 #include "tests/fuzz/fuzz_input.h"
+#include "tests/support/busy_cpu.h"
 #include "tests/support/fuzz_inputs.h"
 
 namespace corvaned {
 namespace {
 
+using corvane_test::BusyCpu;
 using ::testing::StartsWith;
 using std::chrono_literals::operator""us;
 using std::chrono_literals::operator""ms;
@@ -221,23 +220,6 @@ TEST(ContentTestsBudgetTest, BudgetIsPerCheckSharedByItsPatterns) {
     }
   }
 }
-
-// Threads that keep every core busy while they live, as the other workers
-// of a loaded daemon do.
-class BusyCpu {
- public:
-  explicit BusyCpu(int threads) {
-    for (int i = 0; i < threads; ++i) {
-      spinners_.emplace_back([](const std::stop_token& stop) {
-        std::atomic<unsigned long> spins{0};
-        while (!stop.stop_requested()) spins.fetch_add(1);
-      });
-    }
-  }
-
- private:
-  std::vector<std::jthread> spinners_;
-};
 
 // Two searches that would each take hours, in either order and either list,
 // idle or under load: the check's rc is one text, which names neither, so

@@ -1,9 +1,7 @@
 #include "corvaned/pattern_search.h"
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
@@ -15,10 +13,12 @@
 
 #include "corvaned/check_failure.h"
 #include "corvaned/failure_words.h"
+#include "tests/support/busy_cpu.h"
 
 namespace corvaned {
 namespace {
 
+using corvane_test::BusyCpu;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 using std::chrono_literals::operator""ms;
@@ -120,23 +120,6 @@ TEST(PatternSearchTest, RejectedPatternNamesItsOwnOffset) {
     }
   }
 }
-
-// Threads that keep every core busy while they live, as the other workers
-// of a loaded daemon do.
-class BusyCpu {
- public:
-  explicit BusyCpu(int threads) {
-    for (int i = 0; i < threads; ++i) {
-      spinners_.emplace_back([](const std::stop_token& stop) {
-        std::atomic<unsigned long> spins{0};
-        while (!stop.stop_requested()) spins.fetch_add(1);
-      });
-    }
-  }
-
- private:
-  std::vector<std::jthread> spinners_;
-};
 
 // The rc that a check would report: the failure word, or "found" / "not
 // found".

@@ -60,8 +60,8 @@ inline constexpr std::array<std::string_view, 2> QUEUES = {"work", "result"};
 // Redis commands by operation and result. "error" is a command that was
 // tried and failed (no connection, no answer, an error or a wrong answer);
 // "skipped" one refused without traffic while the back-off ran.
-inline constexpr std::array<std::string_view, 2> REDIS_OPERATIONS = {"get",
-                                                                     "set"};
+inline constexpr std::array<std::string_view, 4> REDIS_OPERATIONS = {
+    "get", "set", "del", "scan"};
 inline constexpr std::array<std::string_view, 3> REDIS_RESULTS = {"ok", "error",
                                                                   "skipped"};
 

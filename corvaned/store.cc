@@ -94,9 +94,11 @@ struct Store::Impl {
     std::optional<StoreError> error;
   };
 
-  // A SET written or refused whose outcome collect() has not given yet.
+  // A SET or DEL written or refused whose outcome collect() has not given
+  // yet.
   struct Sent {
     std::string what;
+    bool is_delete = false;
     bool awaiting = false;  // written; its answer not read yet
     Outcome outcome;
   };
@@ -137,11 +139,13 @@ struct Store::Impl {
     return out;
   }
 
-  // Writes one SET (`what` names it) and returns without its answer; see
-  // Store::send_set.
-  void send(std::string what, const std::vector<const std::string*>& args) {
+  // Writes one SET or DEL (`what` names it) and returns without its answer;
+  // see Store::send_set.
+  void send(std::string what, const std::vector<const std::string*>& args,
+            bool is_delete, bool flush_now = true) {
     Sent& s = sent.emplace_back();
     s.what = std::move(what);
+    s.is_delete = is_delete;
     if (sent_failed) {
       s.outcome.error = refusal(s.what);
       return;
@@ -154,17 +158,19 @@ struct Store::Impl {
       return;
     }
     s.awaiting = true;
-    if (!append(args) || !flush()) lose_sent();
+    // A write held back goes out with the next one that is flushed, or
+    // when answers are read: hiredis writes what it holds before it reads.
+    if (!append(args) || (flush_now && !flush())) lose_sent();
   }
 
-  // The outcomes of the SETs sent, their answers read first.
+  // The outcomes of the writes sent, their answers read first.
   std::vector<Sent> collect() {
     read_sent();
     sent_failed = false;
     return std::exchange(sent, {});
   }
 
-  // Reads the answer of every SET written and not yet answered.
+  // Reads the answer of every write sent and not yet answered.
   void read_sent() {
     for (Sent& s : sent) {
       if (!s.awaiting) continue;
@@ -178,9 +184,9 @@ struct Store::Impl {
     }
   }
 
-  // The connection broke with SET answers still owed, which are lost with
-  // it: the first such SET fails, the others are refused, and so is every
-  // later SET until the outcomes are collected.
+  // The connection broke with answers to writes still owed, which are lost
+  // with it: the first such write fails, the others are refused, and so is
+  // every later write until the outcomes are collected.
   void lose_sent() {
     const std::string cause = drop_connection();
     bool first = true;
@@ -324,8 +330,16 @@ namespace {
 
 const std::string GET = "GET";
 const std::string SET = "SET";
+const std::string DEL = "DEL";
+const std::string SCAN = "SCAN";
+const std::string MATCH = "MATCH";
+const std::string COUNT = "COUNT";
+// Keys that one SCAN round trip walks: about a millisecond of the server's
+// time, so that other clients are not held up.
+const std::string SCAN_COUNT = "1000";
 
-enum class Operation : std::size_t { kGet = 0, kSet = 1 };
+// In the order of REDIS_OPERATIONS.
+enum class Operation : std::size_t { kGet = 0, kSet = 1, kDel = 2, kScan = 3 };
 
 // Counts one command's result in `metrics`, if any.
 void count_command(DaemonMetrics* metrics, Operation op,
@@ -346,9 +360,10 @@ std::optional<std::string> get_value(redisReply* reply, const std::string& what,
                    true);
 }
 
-void check_set(redisReply* reply, const std::string& what,
-               const std::string& address) {
-  if (reply->type != REDIS_REPLY_STATUS) {
+// A SET answers with a status, a DEL with the number of keys removed.
+void check_write(redisReply* reply, bool is_delete, const std::string& what,
+                 const std::string& address) {
+  if (reply->type != (is_delete ? REDIS_REPLY_INTEGER : REDIS_REPLY_STATUS)) {
     throw StoreError(fmt::format("{}: Redis at {} gave an answer of type {}",
                                  what, address, reply->type),
                      true);
@@ -379,14 +394,27 @@ void RecordStore::send_set(const std::string& key, const std::string& value) {
   }
 }
 
-std::vector<std::optional<StoreError>> RecordStore::collect_sets() {
+void RecordStore::queue_set(const std::string& key, const std::string& value) {
+  send_set(key, value);
+}
+
+void RecordStore::send_delete(const std::string& key) {
+  try {
+    del(key);
+    sent_.emplace_back();
+  } catch (StoreError& e) {
+    sent_.emplace_back(std::move(e));
+  }
+}
+
+std::vector<std::optional<StoreError>> RecordStore::collect_writes() {
   return std::exchange(sent_, {});
 }
 
 std::vector<std::optional<StoreError>> RecordStore::set_all(
     const std::vector<Entry>& entries) {
   for (const Entry& entry : entries) send_set(entry.key, entry.value);
-  return collect_sets();
+  return collect_writes();
 }
 
 std::optional<std::string> Store::get(const std::string& key) {
@@ -398,6 +426,50 @@ std::optional<std::string> Store::get(const std::string& key) {
 void Store::set(const std::string& key, const std::string& value) {
   std::optional<StoreError> error = std::move(set_all({{key, value}})[0]);
   if (error) throw std::move(*error);
+}
+
+void Store::del(const std::string& key) {
+  send_delete(key);
+  std::optional<StoreError> error = std::move(collect_writes()[0]);
+  if (error) throw std::move(*error);
+}
+
+std::vector<std::string> Store::keys_with_prefix(const std::string& prefix) {
+  // MATCH reads glob patterns: the prefix's own *, ?, [, ] and backslashes
+  // are escaped so that they match only themselves.
+  std::string pattern;
+  for (const char c : prefix) {
+    if (c == '*' || c == '?' || c == '[' || c == ']' || c == '\\') {
+      pattern += '\\';
+    }
+    pattern += c;
+  }
+  pattern += '*';
+  std::vector<std::string> keys;
+  std::string cursor = "0";
+  do {
+    const std::string what = "SCAN " + cursor + " MATCH " + log_safe(pattern);
+    std::vector<Impl::Outcome> outcome = impl_->pipeline(
+        {what}, {{&SCAN, &cursor, &MATCH, &pattern, &COUNT, &SCAN_COUNT}});
+    count_command(impl_->options.metrics, Operation::kScan, outcome[0].error);
+    if (outcome[0].error) throw std::move(*outcome[0].error);
+    const redisReply* reply = outcome[0].reply.get();
+    if (reply->type != REDIS_REPLY_ARRAY || reply->elements != 2 ||
+        reply->element[0]->type != REDIS_REPLY_STRING ||
+        reply->element[1]->type != REDIS_REPLY_ARRAY) {
+      throw StoreError(fmt::format("{}: Redis at {} gave an answer of type {}",
+                                   what, impl_->address(), reply->type),
+                       true);
+    }
+    cursor.assign(reply->element[0]->str, reply->element[0]->len);
+    const redisReply* found = reply->element[1];
+    for (std::size_t i = 0; i < found->elements; ++i) {
+      const redisReply* key = found->element[i];
+      if (key->type == REDIS_REPLY_STRING)
+        keys.emplace_back(key->str, key->len);
+    }
+  } while (cursor != "0");
+  return keys;
 }
 
 std::vector<RecordStore::Fetched> Store::get_all(
@@ -428,10 +500,18 @@ std::vector<RecordStore::Fetched> Store::get_all(
 }
 
 void Store::send_set(const std::string& key, const std::string& value) {
-  impl_->send("SET " + log_safe(key), {&SET, &key, &value});
+  impl_->send("SET " + log_safe(key), {&SET, &key, &value}, false);
 }
 
-std::vector<std::optional<StoreError>> Store::collect_sets() {
+void Store::queue_set(const std::string& key, const std::string& value) {
+  impl_->send("SET " + log_safe(key), {&SET, &key, &value}, false, false);
+}
+
+void Store::send_delete(const std::string& key) {
+  impl_->send("DEL " + log_safe(key), {&DEL, &key}, true);
+}
+
+std::vector<std::optional<StoreError>> Store::collect_writes() {
   std::vector<Impl::Sent> sent = impl_->collect();
   std::vector<std::optional<StoreError>> out(sent.size());
   for (std::size_t i = 0; i < sent.size(); ++i) {
@@ -440,12 +520,15 @@ std::vector<std::optional<StoreError>> Store::collect_sets() {
       out[i] = std::move(outcome.error);
     } else {
       try {
-        check_set(outcome.reply.get(), sent[i].what, impl_->address());
+        check_write(outcome.reply.get(), sent[i].is_delete, sent[i].what,
+                    impl_->address());
       } catch (StoreError& e) {
         out[i] = std::move(e);
       }
     }
-    count_command(impl_->options.metrics, Operation::kSet, out[i]);
+    count_command(impl_->options.metrics,
+                  sent[i].is_delete ? Operation::kDel : Operation::kSet,
+                  out[i]);
   }
   return out;
 }

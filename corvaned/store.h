@@ -79,6 +79,13 @@ class RecordStore {
   // Sets `key` to `value`, replacing any value. Throws StoreError when the
   // store can't answer.
   virtual void set(const std::string& key, const std::string& value) = 0;
+  // Removes `key` and its value, if it has one. Throws StoreError when the
+  // store can't answer.
+  virtual void del(const std::string& key) = 0;
+  // Every key that starts with `prefix`, in no particular order. Throws
+  // StoreError when the store can't answer.
+  virtual std::vector<std::string> keys_with_prefix(
+      const std::string& prefix) = 0;
 
   // A GET of each key, in order, with one outcome per key: what get() gives
   // one by one, which is what this default does. A store may send them
@@ -87,22 +94,30 @@ class RecordStore {
 
   // Sets `key` to `value` without waiting for the answer: once this returns
   // the command is on its way, and its outcome comes from the next
-  // collect_sets(). This default calls set() at once and keeps its outcome;
-  // a store may send it and read the answer later. Never throws StoreError.
+  // collect_writes(). This default calls set() at once and keeps its
+  // outcome; a store may send it and read the answer later. Never throws
+  // StoreError.
   virtual void send_set(const std::string& key, const std::string& value);
-  // The outcome of each SET sent since the last call, in order: nullopt
-  // when it was stored, else the error that set() would have thrown. Never
-  // throws StoreError.
-  virtual std::vector<std::optional<StoreError>> collect_sets();
+  // As send_set(), but the store may hold the command back until the next
+  // write that is sent at once, or until collect_writes(): for a value
+  // whose loss to an end of the process harms nothing. This default is
+  // send_set().
+  virtual void queue_set(const std::string& key, const std::string& value);
+  // Removes `key` as send_set() sets one: del() at once in this default.
+  virtual void send_delete(const std::string& key);
+  // The outcome of each SET and DEL sent since the last call, in the order
+  // they were sent: nullopt when it was carried out, else the error that
+  // set() or del() would have thrown. Never throws StoreError.
+  virtual std::vector<std::optional<StoreError>> collect_writes();
 
   // A SET of each entry, in order, with one outcome per entry: send_set()
-  // of each, then collect_sets(). Call it with no SET waiting to be
+  // of each, then collect_writes(). Call it with no write waiting to be
   // collected: their outcomes would come first.
   std::vector<std::optional<StoreError>> set_all(
       const std::vector<Entry>& entries);
 
  private:
-  // What the default send_set() got, for collect_sets().
+  // What the default send_set() and send_delete() got, for collect_writes().
   std::vector<std::optional<StoreError>> sent_;
 };
 
@@ -147,11 +162,20 @@ class Store final : public RecordStore {
   // blocks as get() does.
   void set(const std::string& key, const std::string& value) override;
 
+  // DEL `key`. Throws and blocks as get() does.
+  void del(const std::string& key) override;
+
+  // SCAN with a MATCH pattern that takes `prefix` literally, until the
+  // cursor comes back to 0: one round trip per thousand keys or so that the
+  // server walks, each bounded by the time-out. Throws StoreError as get()
+  // does, at the first round trip that fails.
+  std::vector<std::string> keys_with_prefix(const std::string& prefix) override;
+
   // The GETs go out in one write, and their answers come back in order: one
   // round trip instead of one per command. Each answer read is bounded by
   // the time-out. Outages go as for single commands: the first command that
   // finds Redis unreachable gets the attempted error, every later one of
-  // the batch is refused without network traffic. The answers of SETs sent
+  // the batch is refused without network traffic. The answers of writes sent
   // and not yet collected are read first.
   std::vector<Fetched> get_all(const std::vector<std::string>& keys) override;
 
@@ -159,14 +183,21 @@ class Store final : public RecordStore {
   // and returns without reading its answer, so that a caller can have each
   // record in Redis as soon as it is known and still wait for one round
   // trip only. Blocks for the connect and the write, each bounded by the
-  // time-out. The SETs sent until the next collect_sets() are one batch for
-  // the outage rules: once one of them fails, the rest are refused.
+  // time-out. The SETs and DELs sent until the next collect_writes() are
+  // one batch for the outage rules: once one of them fails, the rest are
+  // refused.
   void send_set(const std::string& key, const std::string& value) override;
-  // Reads the answers of the SETs sent, in one pass, each bounded by the
-  // time-out. A failed write or read drops the connection, and with it the
-  // answers not yet read: the first SET still without one gets the
-  // attempted error, the others are refused.
-  std::vector<std::optional<StoreError>> collect_sets() override;
+  // Adds the SET to what the connection holds to write, without writing:
+  // it goes out with the next send_set() or send_delete(), or when answers
+  // are read. Connects first when no connection is held.
+  void queue_set(const std::string& key, const std::string& value) override;
+  // Writes a DEL as send_set() writes a SET.
+  void send_delete(const std::string& key) override;
+  // Reads the answers of the SETs and DELs sent, in one pass, each bounded
+  // by the time-out. A failed write or read drops the connection, and with
+  // it the answers not yet read: the first command still without one gets
+  // the attempted error, the others are refused.
+  std::vector<std::optional<StoreError>> collect_writes() override;
 
   // Whether a connection is held right now.
   bool connected() const;

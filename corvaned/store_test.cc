@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <condition_variable>
@@ -161,7 +162,7 @@ TEST_F(StoreTest, BatchInOutageMakesOneAttempt) {
 }
 
 // A SET sent is written at once and its answer read later: the record is
-// in Redis before collect_sets(), and a GET in between gets its own answer.
+// in Redis before collect_writes(), and a GET in between gets its own answer.
 TEST_F(StoreTest, SentSetsReachRedisBeforeTheirAnswersAreRead) {
   Store store(options_for(redis_.host(), clock_));
   store.send_set("a", "1");
@@ -171,11 +172,52 @@ TEST_F(StoreTest, SentSetsReachRedisBeforeTheirAnswersAreRead) {
   EXPECT_EQ(got[0].value, "1");
   EXPECT_EQ(got[1].value, "2");
   store.send_set("c", "3");
-  const std::vector<std::optional<StoreError>> stored = store.collect_sets();
+  const std::vector<std::optional<StoreError>> stored = store.collect_writes();
   ASSERT_EQ(stored.size(), 3u);
   EXPECT_FALSE(stored[0] || stored[1] || stored[2]);
-  EXPECT_TRUE(store.collect_sets().empty());
+  EXPECT_TRUE(store.collect_writes().empty());
   EXPECT_TRUE(log_.empty());
+}
+
+// DELs are written and answered as SETs are, in the order sent; a DEL of a
+// key that holds nothing is no error.
+TEST_F(StoreTest, DeletesGoWithTheSetsInOrder) {
+  Store store(options_for(redis_.host(), clock_));
+  store.set("a", "1");
+  store.send_delete("a");
+  store.send_set("b", "2");
+  store.send_delete("none");
+  EXPECT_EQ(redis_.get("a"), std::nullopt);
+  const std::vector<std::optional<StoreError>> done = store.collect_writes();
+  ASSERT_EQ(done.size(), 3u);
+  EXPECT_FALSE(done[0] || done[1] || done[2]);
+  EXPECT_EQ(redis_.get("b"), "2");
+  store.del("b");
+  EXPECT_EQ(redis_.get("b"), std::nullopt);
+  EXPECT_TRUE(log_.empty());
+}
+
+// The prefix is taken literally, glob characters and all, and the walk
+// goes on until the cursor comes back, past what one round trip returns.
+TEST_F(StoreTest, KeysWithPrefixTakesThePrefixLiterally) {
+  Store store(options_for(redis_.host(), clock_));
+  const std::string prefix = "p*[a]?\\:owed:";
+  std::vector<RecordStore::Entry> entries;
+  for (int i = 0; i < 2500; ++i) {
+    entries.push_back({prefix + "http://x.test/" + std::to_string(i), "v"});
+  }
+  entries.push_back({"pX[a]?\\:owed:not-literal", "v"});
+  entries.push_back({"pa?\\:owed:not-literal", "v"});
+  entries.push_back({"other", "v"});
+  store.set_all(entries);
+  std::vector<std::string> keys = store.keys_with_prefix(prefix);
+  std::sort(keys.begin(), keys.end());
+  keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+  ASSERT_EQ(keys.size(), 2500u);
+  for (const std::string& key : keys) EXPECT_TRUE(key.starts_with(prefix));
+  EXPECT_TRUE(store.keys_with_prefix("nothing:").empty());
+  redis_.stop();
+  EXPECT_THROW(store.keys_with_prefix(prefix), StoreError);
 }
 
 // What the metrics count of the commands: each command once, by its
@@ -442,7 +484,7 @@ TEST(StoreTimeoutTest, SentSetsWithoutAnswerFailOnce) {
   store.send_set("a", "1");
   store.send_set("b", "2");
   EXPECT_TRUE(store.connected());
-  const std::vector<std::optional<StoreError>> stored = store.collect_sets();
+  const std::vector<std::optional<StoreError>> stored = store.collect_writes();
   ASSERT_EQ(stored.size(), 2u);
   ASSERT_TRUE(stored[0] && stored[1]);
   EXPECT_TRUE(stored[0]->attempted());

@@ -7,6 +7,7 @@
 #include "corvaned/daemon_metrics.h"
 #include "corvaned/event_reporter.h"
 #include "corvaned/log.h"
+#include "corvaned/owed_change.h"
 #include "corvaned/result_rules.h"
 
 namespace corvaned {
@@ -21,6 +22,7 @@ ResultStage::ResultStage(const Settings& settings, WorkQueue& urlq,
       metrics_(metrics),
       take_wait_(take_wait) {
   state_.key_base = settings.key_prefix + ":lastcheck";
+  state_.owed_base = owed_key_base(settings.key_prefix);
   state_.store = &store;
   state_.reporter = &reporter;
   state_.metrics = &metrics;
@@ -56,8 +58,15 @@ void ResultStage::handle_all(std::vector<CheckResult> results) {
   if (listed_ != nullptr) {
     const auto [urls, version] = listed_->latest();
     if (urls && version != listed_version_) {
-      state_.memory.keep_only(*urls);
+      forget_unlisted(state_, *urls);
       listed_version_ = version;
+    }
+    // Once per run, as soon as Redis answers: what entries that left the
+    // list while the daemon was down still owe.
+    if (urls && !owed_swept_) {
+      owed_swept_ = sweep_owed_changes(
+          state_, *urls,
+          [this](std::string_view url) { return settings_.shard.owns(url); });
     }
   }
   // Every verdict first, with no line or other effect yet: they tell which

@@ -88,8 +88,9 @@ class ResultStage {
   void follow_shutdown(Shutdown& shutdown) { shutdown_ = &shutdown; }
 
   // From now on, whenever `listed` has a newer set, forgets what the stage
-  // remembers of URLs that are no longer listed. `listed` must outlive the
-  // stage.
+  // remembers of URLs that are no longer listed, and once Redis answers,
+  // removes the changes owed for entries that left the list while the
+  // daemon was down. `listed` must outlive the stage.
   void follow_check_list(const ListedUrls& listed) { listed_ = &listed; }
 
   // For tests: how many URLs the stage remembers.
@@ -113,6 +114,8 @@ class ResultStage {
   RetestTable retest_;
   const ListedUrls* listed_ = nullptr;
   std::uint64_t listed_version_ = 0;
+  // Whether sweep_owed_changes() has had its answer from Redis.
+  bool owed_swept_ = false;
   Shutdown* shutdown_ = nullptr;
 };
 

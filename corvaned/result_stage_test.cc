@@ -53,23 +53,45 @@ CheckResult soap_result(const std::string& rc) {
 class MemoryStore final : public RecordStore {
  public:
   std::optional<std::string> get(const std::string& key) override {
+    if (down) throw StoreError("GET " + key + ": down", true);
     const auto it = values.find(key);
     if (it == values.end()) return std::nullopt;
     return it->second;
   }
   void set(const std::string& key, const std::string& value) override {
+    if (down) throw StoreError("SET " + key + ": down", true);
     values[key] = value;
+  }
+  void queue_set(const std::string& key, const std::string& value) override {
+    ++held_back;
+    RecordStore::queue_set(key, value);
+  }
+  void del(const std::string& key) override {
+    if (down) throw StoreError("DEL " + key + ": down", true);
+    values.erase(key);
+  }
+  std::vector<std::string> keys_with_prefix(
+      const std::string& prefix) override {
+    std::vector<std::string> keys;
+    for (const auto& [key, value] : values) {
+      if (key.starts_with(prefix)) keys.push_back(key);
+    }
+    return keys;
   }
   std::vector<Fetched> get_all(const std::vector<std::string>& keys) override {
     batches.push_back(keys.size());
     return RecordStore::get_all(keys);
   }
-  std::vector<std::optional<StoreError>> collect_sets() override {
-    std::vector<std::optional<StoreError>> sets = RecordStore::collect_sets();
+  std::vector<std::optional<StoreError>> collect_writes() override {
+    std::vector<std::optional<StoreError>> sets = RecordStore::collect_writes();
     batches.push_back(sets.size());
     return sets;
   }
   std::map<std::string, std::string> values;
+  // Every command fails while set.
+  bool down = false;
+  // SETs that may wait for the next write.
+  int held_back = 0;
   // The size of each batch of GETs, or of SETs collected, in order.
   std::vector<std::size_t> batches;
 };
@@ -339,8 +361,11 @@ TEST_F(ResultStageTest, StepTakesWhatWaitsInBatches) {
     logq.put(std::move(r));
   }
   EXPECT_TRUE(stage.step(logq));
-  EXPECT_EQ(store_.batches, (std::vector<std::size_t>{RESULT_BATCH_MAX - 1,
-                                                      RESULT_BATCH_MAX - 1}));
+  // Each URL new to the stage: its record and its owed change read, then
+  // its record written.
+  EXPECT_EQ(store_.batches,
+            (std::vector<std::size_t>{2 * (RESULT_BATCH_MAX - 1),
+                                      RESULT_BATCH_MAX - 1}));
   EXPECT_EQ(drain_urlq().size(), 1u);
   EXPECT_TRUE(stage.step(logq));
   EXPECT_EQ(store_.values.size(), waiting - 1);
@@ -519,6 +544,200 @@ TEST_F(ResultStageTest, StopDropsRetriesAndFinishesWhatWaits) {
   const Shutdown::Tally tally = shutdown.tally();
   EXPECT_EQ(tally.dropped_retries, 1u);
   EXPECT_EQ(tally.reported, 1u);
+}
+
+// A record may wait for the next write only when Redis already holds its
+// rc and nothing else of its result must reach Redis first: losing it to a
+// kill then neither repeats nor hides a change.
+TEST_F(ResultStageTest, OnlyRecordsThatRepeatRedisMayWait) {
+  ResultStage stage = make_stage();
+  const auto held_back = [this, &stage](std::vector<CheckResult> batch) {
+    store_.held_back = 0;
+    ResultQueue logq;
+    for (CheckResult& r : batch) logq.put(std::move(r));
+    EXPECT_TRUE(stage.step(logq));
+    return store_.held_back;
+  };
+  const struct {
+    const char* what;
+    bool receiver_up;
+    std::vector<int> rcs;
+    int held_back;
+  } steps[] = {
+      {"first sight", true, {200}, 0},
+      {"the rc Redis holds", true, {200}, 1},
+      {"a state change", true, {500}, 0},
+      {"a change owed: its owed key first", false, {200}, 0},
+      {"the owed change reported", true, {200}, 0},
+      {"steady again", true, {200}, 1},
+      {"a second result of the URL in the batch", true, {200, 200}, 1},
+  };
+  for (const auto& step : steps) {
+    reporter_.up = step.receiver_up;
+    std::vector<CheckResult> batch;
+    for (int rc : step.rcs) batch.push_back(page_result(rc));
+    EXPECT_EQ(held_back(std::move(batch)), step.held_back) << step.what;
+  }
+}
+
+// Changes owed to the event daemon across runs of the daemon: each
+// ResultStage below is a run of its own on the same Redis.
+class OwedChangeTest : public ResultStageTest {
+ protected:
+  std::vector<int> flags_sent() {
+    std::vector<int> flags;
+    for (const auto& e : reporter_.events) {
+      flags.push_back(static_cast<int>(e.flags()));
+    }
+    reporter_.events.clear();
+    return flags;
+  }
+  std::optional<std::string> owed(const std::string& url) {
+    return store_.get("corvane:owed:" + url);
+  }
+  static std::string owed_value(const std::string& listed_as,
+                                const std::string& announced) {
+    return R"({"listedas": ")" + listed_as + R"(", "announcedrc": ")" +
+           announced + R"("})";
+  }
+  static CheckResult page_at(const std::string& url, ReturnCode rc) {
+    CheckResult r = page_result(std::move(rc));
+    r.url = url;
+    return r;
+  }
+};
+
+TEST_F(OwedChangeTest, ChangeOwedAtAStopIsReportedOnceByTheNextRun) {
+  {
+    ResultStage run = make_stage();
+    run.handle(page_result(200));
+    reporter_.up = false;
+    run.handle(page_result(500));
+  }
+  EXPECT_EQ(owed(PAGE), owed_value(PAGE, "200"));
+  {
+    // Started while the event daemon is still away: still owed.
+    ResultStage run = make_stage();
+    run.handle(page_result(500));
+  }
+  EXPECT_EQ(owed(PAGE), owed_value(PAGE, "200"));
+  flags_sent();
+
+  reporter_.up = true;
+  ResultStage run = make_stage();
+  run.handle(page_result(500));
+  EXPECT_EQ(flags_sent(), (std::vector<int>{1, 0}));
+  EXPECT_EQ(owed(PAGE), std::nullopt);
+  run.handle(page_result(500));
+  EXPECT_EQ(flags_sent(), std::vector<int>{0});
+  EXPECT_EQ(Json::parse(*stored(PAGE)).at("rc"), "500");
+}
+
+// Back where the event daemon last saw it before the next run: nothing to
+// report, and nothing stays owed.
+TEST_F(OwedChangeTest, ChangeUndoneDuringTheOutageIsNoChange) {
+  {
+    ResultStage run = make_stage();
+    run.handle(page_result(200));
+    reporter_.up = false;
+    run.handle(page_result(500));
+    run.handle(page_result(200));
+  }
+  EXPECT_EQ(owed(PAGE), owed_value(PAGE, "200"));
+  reporter_.up = true;
+  flags_sent();
+  ResultStage run = make_stage();
+  run.handle(page_result(200));
+  EXPECT_EQ(flags_sent(), std::vector<int>{0});
+  EXPECT_EQ(owed(PAGE), std::nullopt);
+}
+
+// A run that starts while Redis is away can't read what is owed; it reads
+// it with the URL's first result once Redis answers. A change reported in
+// between makes the stored one stale: it is removed, not reported again.
+TEST_F(OwedChangeTest, OwedChangeReadOnceRedisAnswers) {
+  {
+    ResultStage run = make_stage();
+    run.handle(page_result(200));
+    reporter_.up = false;
+    run.handle(page_result(500));
+  }
+  reporter_.up = true;
+  flags_sent();
+  {
+    ResultStage run = make_stage();
+    store_.down = true;
+    run.handle(page_result(500));  // nothing known: first seen
+    EXPECT_EQ(flags_sent(), std::vector<int>{0});
+    store_.down = false;
+    run.handle(page_result(500));
+    EXPECT_EQ(flags_sent(), (std::vector<int>{1, 0}));
+    EXPECT_EQ(owed(PAGE), std::nullopt);
+  }
+  {
+    reporter_.up = false;
+    ResultStage run = make_stage();
+    run.handle(page_result(200));
+  }
+  EXPECT_EQ(owed(PAGE), owed_value(PAGE, "500"));
+  reporter_.up = true;
+  ResultStage run = make_stage();
+  store_.down = true;
+  run.handle(page_result(200));
+  run.handle(page_result(404));
+  EXPECT_EQ(flags_sent(), (std::vector<int>{0, 1, 0}));
+  store_.down = false;
+  run.handle(page_result(404));
+  EXPECT_EQ(flags_sent(), std::vector<int>{0}) << "404 was reported";
+  EXPECT_EQ(owed(PAGE), std::nullopt);
+}
+
+// An entry's owed change goes with the entry: at once when it leaves the
+// list of a running daemon, and by the next run's sweep when it left while
+// no daemon ran, unless another shard's daemon checks it.
+TEST_F(OwedChangeTest, OwedChangesOfEntriesThatLeftTheListAreRemoved) {
+  settings_.shard = Shard{0, 2};
+  std::vector<std::string> mine;
+  std::string theirs;
+  for (int i = 0; mine.size() < 3 || theirs.empty(); ++i) {
+    const std::string url = "http://s" + std::to_string(i) + ".test/";
+    if (settings_.shard.owns(url)) {
+      mine.push_back(url);
+    } else {
+      theirs = url;
+    }
+  }
+  const std::string& stays = mine[0];
+  const std::string& leaves = mine[1];
+  const std::string& left = mine[2];
+  ListedUrls listed;
+  listed.publish({stays, leaves});
+  {
+    ResultStage run = make_stage();
+    run.follow_check_list(listed);
+    run.handle(page_at(stays, 200));
+    run.handle(page_at(leaves, 200));
+    reporter_.up = false;
+    run.handle(page_at(stays, 500));
+    run.handle(page_at(leaves, 500));
+    EXPECT_EQ(owed(leaves), owed_value(leaves, "200"));
+    listed.publish({stays});
+    run.handle(page_at(stays, 500));
+    EXPECT_EQ(owed(leaves), std::nullopt);
+    EXPECT_EQ(owed(stays), owed_value(stays, "200"));
+  }
+  store_.set("corvane:owed:" + left, owed_value(left, "200"));
+  store_.set("corvane:owed:" + theirs, owed_value(theirs, "200"));
+  log_.clear();
+  ResultStage run = make_stage();
+  run.follow_check_list(listed);
+  run.handle(page_at(stays, 500));
+  EXPECT_EQ(owed(left), std::nullopt);
+  EXPECT_EQ(owed(theirs), owed_value(theirs, "200"));
+  EXPECT_EQ(owed(stays), owed_value(stays, "200")) << "still dropped";
+  EXPECT_THAT(log_, ::testing::Contains(
+                        "INFO Removed 1 owed state changes of check-list "
+                        "entries that are no longer listed"));
 }
 
 }  // namespace

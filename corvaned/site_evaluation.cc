@@ -19,6 +19,7 @@
 #include "corvaned/event_texts.h"
 #include "corvaned/last_check_record.h"
 #include "corvaned/log.h"
+#include "corvaned/owed_change.h"
 #include "corvaned/result_rules.h"
 #include "corvaned/site_decision.h"
 #include "corvaned/store.h"
@@ -77,11 +78,13 @@ Baseline baseline_from_value(const std::string& value, const std::string& key) {
 // has not been answered yet), and stands in while Redis can't answer or has
 // lost the record (a restart without persistence), so that a state change
 // is never missed. `got` is the URL's GET outcome, if it has one; `memo` as
-// BatchEvaluation's items hold it.
+// BatchEvaluation's items hold it. What is owed is the caller's to add.
+// `from_redis` tells whether the baseline is the rc that Redis holds now.
 Baseline find_baseline(const std::string& key, const RecordStore::Fetched* got,
-                       const RcMemory::Entry* memo, DaemonMetrics& metrics) {
+                       const RcMemory::Entry* memo, DaemonMetrics& metrics,
+                       bool& from_redis) {
   Baseline baseline;
-  bool from_redis = false;
+  from_redis = false;
   if (got != nullptr) {
     if (got->error) {
       if (got->error->attempted()) {
@@ -93,12 +96,52 @@ Baseline find_baseline(const std::string& key, const RecordStore::Fetched* got,
       from_redis = true;
     }
   }
-  if (memo != nullptr) {
-    if (!from_redis) baseline = Baseline{Baseline::Kind::kText, memo->rc};
-    baseline.change_owed = memo->change_owed;
-    baseline.announced_rc = memo->announced_rc;
+  if (memo != nullptr && !from_redis) {
+    baseline = Baseline{Baseline::Kind::kText, memo->rc};
   }
   return baseline;
+}
+
+// Logs a failed command's error, unless it was refused in the back-off
+// that an earlier line started.
+void log_store_error(const StoreError& error, DaemonMetrics& metrics) {
+  if (!error.attempted()) return;
+  log_line(std::string("ERROR ") + error.what());
+  metrics.redis_error_lines.add();
+}
+
+// Takes in what Redis holds as owed for the URL of `memo`, read by `got`
+// under `key`. A change owed by an earlier run tells what the event daemon
+// really last learned, unless a change of the URL was reported since.
+void take_in_owed(RcMemory::Entry& memo, const RecordStore::Fetched& got,
+                  const std::string& key, DaemonMetrics& metrics) {
+  using OwedSync = RcMemory::OwedSync;
+  if (got.error) {
+    log_store_error(*got.error, metrics);
+    return;  // still unread: read again with the URL's next result
+  }
+  std::optional<StoredOwedChange> stored;
+  if (got.value) {
+    stored = read_owed_change(*got.value);
+    if (!stored) {
+      log_line(fmt::format(
+          "ERROR Stored owed change under {} is not a JSON object with "
+          "\"listedas\" and \"announcedrc\"; it is replaced",
+          json_string(key)));
+      memo.owed_sync = OwedSync::kStale;
+      return;
+    }
+  }
+  if (stored && !memo.announced_unread) {
+    memo.change_owed = true;
+    memo.announced_rc = stored->announced_rc;
+    if (memo.listed_as.empty()) memo.listed_as = stored->listed_as;
+  }
+  const bool agrees = stored ? memo.change_owed &&
+                                   memo.announced_rc == stored->announced_rc &&
+                                   memo.listed_as == stored->listed_as
+                             : !memo.change_owed;
+  memo.owed_sync = agrees ? OwedSync::kAgrees : OwedSync::kStale;
 }
 
 }  // namespace
@@ -122,6 +165,11 @@ BatchEvaluation::BatchEvaluation(std::span<const CheckResult> results,
       item.fetched_at = keys_to_fetch_.size();
       keys_to_fetch_.push_back(item.key);
     }
+    if (!item.follows_in_batch &&
+        item.entry->owed_sync == RcMemory::OwedSync::kUnread) {
+      item.owed_fetched_at = keys_to_fetch_.size();
+      keys_to_fetch_.push_back(state.owed_base + ":" + results[i].url);
+    }
   }
 }
 
@@ -137,9 +185,16 @@ void BatchEvaluation::evaluate_next() {
   if (!is_answer(result)) {
     log_line("DEBUG: res[rc] is not an int: " + rc_text(result));
   }
-  const Baseline baseline = find_baseline(
+  bool from_redis = false;
+  Baseline baseline = find_baseline(
       item.key, item.fetched_at ? &(*fetched_)[*item.fetched_at] : nullptr,
-      item.memo, metrics);
+      item.memo, metrics, from_redis);
+  if (item.owed_fetched_at) {
+    take_in_owed(memo, (*fetched_)[*item.owed_fetched_at],
+                 keys_to_fetch_[*item.owed_fetched_at], metrics);
+  }
+  baseline.change_owed = memo.change_owed;
+  baseline.announced_rc = memo.announced_rc;
   const SiteDecision decision =
       decide_site(result, baseline, settings_.site_hostname.get());
   const std::string& rc = decision.record.rc;
@@ -182,26 +237,65 @@ void BatchEvaluation::evaluate_next() {
     }
   }
 
-  memo.listed_as = retest_key(result);
+  const OwedChange before{memo.change_owed, memo.announced_rc};
   const OwedChange& owed =
       change_sent ? decision.owed_if_sent : decision.owed_if_dropped;
+  const bool relisted = memo.listed_as != retest_key(result);
+  memo.listed_as = retest_key(result);
   memo.change_owed = owed.change_owed;
   memo.announced_rc = owed.announced_rc;
   memo.rc = decision.record.rc;
-  // Written now, its events being out; its answer is read by finish().
-  state_.store->send_set(item.key, decision.record.to_json());
-  written_.push_back(&memo);
+  using OwedSync = RcMemory::OwedSync;
+  if (change_sent && memo.owed_sync == OwedSync::kUnread) {
+    memo.announced_unread = true;
+  }
+  // What is owed goes to Redis before the record that makes it owed, so
+  // that no end of the process can leave the record without it.
+  bool owed_written = false;
+  if (memo.owed_sync == OwedSync::kStale ||
+      (memo.owed_sync == OwedSync::kAgrees &&
+       (!(owed == before) || (relisted && owed.change_owed)))) {
+    const std::string owed_key = state_.owed_base + ":" + result.url;
+    if (owed.change_owed) {
+      state_.store->send_set(
+          owed_key,
+          StoredOwedChange{memo.listed_as, owed.announced_rc}.to_json());
+    } else {
+      state_.store->send_delete(owed_key);
+    }
+    written_.push_back(Written{&memo, true});
+    owed_written = true;
+  }
+  // Written now, its events being out; its answer is read by finish(). A
+  // record whose rc Redis already holds may wait for the next write: lost
+  // to an end of the process, it would neither repeat nor hide a change.
+  // Under a steady load that is most records, and one write per batch
+  // instead of one per record.
+  const bool harmless = from_redis && baseline.kind == Baseline::Kind::kText &&
+                        baseline.rc == decision.record.rc &&
+                        !decision.state_change && !owed_written &&
+                        !item.follows_in_batch;
+  if (harmless) {
+    state_.store->queue_set(item.key, decision.record.to_json());
+  } else {
+    state_.store->send_set(item.key, decision.record.to_json());
+  }
+  written_.push_back(Written{&memo, false});
 }
 
 void BatchEvaluation::finish() {
   const std::vector<std::optional<StoreError>> stored =
-      state_.store->collect_sets();
+      state_.store->collect_writes();
   for (std::size_t i = 0; i < stored.size() && i < written_.size(); ++i) {
-    if (stored[i] && stored[i]->attempted()) {
-      log_line(std::string("ERROR ") + stored[i]->what());
-      state_.metrics->redis_error_lines.add();
+    if (stored[i]) log_store_error(*stored[i], *state_.metrics);
+    const bool failed = stored[i].has_value();
+    RcMemory::Entry& entry = *written_[i].entry;
+    if (written_[i].owed) {
+      entry.owed_sync =
+          failed ? RcMemory::OwedSync::kStale : RcMemory::OwedSync::kAgrees;
+    } else {
+      entry.unsaved = failed;
     }
-    written_[i]->unsaved = stored[i].has_value();
   }
   written_.clear();
 }
@@ -219,10 +313,72 @@ void evaluate_site_results(std::span<const CheckResult> results,
   batch.finish();
 }
 
-void RcMemory::keep_only(const ListedUrls::Set& listed) {
-  std::erase_if(by_url, [&listed](const auto& entry) {
-    return !listed.contains(entry.second.listed_as);
+std::vector<std::string> RcMemory::keep_only(const ListedUrls::Set& listed) {
+  std::vector<std::string> owed_urls;
+  std::erase_if(by_url, [&listed, &owed_urls](const auto& entry) {
+    const Entry& e = entry.second;
+    if (listed.contains(e.listed_as)) return false;
+    if (e.change_owed || e.owed_sync != OwedSync::kAgrees) {
+      owed_urls.push_back(entry.first);
+    }
+    return true;
   });
+  return owed_urls;
+}
+
+void forget_unlisted(StageState& state, const ListedUrls::Set& listed) {
+  const std::vector<std::string> urls = state.memory.keep_only(listed);
+  if (urls.empty()) return;
+  for (const std::string& url : urls) {
+    state.store->send_delete(state.owed_base + ":" + url);
+  }
+  for (const std::optional<StoreError>& error : state.store->collect_writes()) {
+    if (error) log_store_error(*error, *state.metrics);
+  }
+}
+
+bool sweep_owed_changes(StageState& state, const ListedUrls::Set& listed,
+                        const std::function<bool(std::string_view)>& owns) {
+  std::vector<std::string> keys;
+  try {
+    keys = state.store->keys_with_prefix(state.owed_base + ":");
+  } catch (const StoreError& error) {
+    log_store_error(error, *state.metrics);
+    return false;
+  }
+  if (keys.empty()) return true;
+  bool answered = true;
+  std::size_t removed = 0;
+  const std::vector<RecordStore::Fetched> got = state.store->get_all(keys);
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    if (got[i].error) {
+      log_store_error(*got[i].error, *state.metrics);
+      answered = false;
+      continue;
+    }
+    // A value that can't be read is replaced by its URL's next result.
+    const std::optional<StoredOwedChange> owed =
+        got[i].value ? read_owed_change(*got[i].value) : std::nullopt;
+    if (!owed || listed.contains(owed->listed_as) || !owns(owed->listed_as)) {
+      continue;
+    }
+    state.store->send_delete(keys[i]);
+    ++removed;
+  }
+  for (const std::optional<StoreError>& error : state.store->collect_writes()) {
+    if (error) {
+      log_store_error(*error, *state.metrics);
+      answered = false;
+      --removed;
+    }
+  }
+  if (removed > 0) {
+    log_line(fmt::format(
+        "INFO Removed {} owed state changes of check-list entries that are "
+        "no longer listed",
+        removed));
+  }
+  return answered;
 }
 
 }  // namespace corvaned

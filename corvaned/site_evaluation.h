@@ -9,9 +9,11 @@
 #define CORVANED_SITE_EVALUATION_H_
 
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -29,23 +31,37 @@ class EventReporter;
 // is seen while Redis can't answer and is not lost while the event daemon
 // can't take it.
 struct RcMemory {
+  // Whether Redis's owed-change key for the URL (owed_change.h) agrees with
+  // what is remembered here.
+  enum class OwedSync {
+    kUnread,  // not read yet since the URL was first seen: it may hold a
+              // change owed by an earlier run of the daemon
+    kAgrees,  // holds the owed change remembered here, or none when none is
+    kStale,   // differs: written again with the URL's next result
+  };
   struct Entry {
     // The rc text of the URL's last record; `unsaved` while Redis holds an
     // older record than this one (its SET failed).
     std::string rc;
     bool unsaved = false;
     // A state change whose event was dropped, and what the event daemon
-    // last learned of the URL (nullopt: not known); see Baseline.
+    // last learned of the URL (nullopt: not known); see Baseline. Kept in
+    // Redis too, as `owed_sync` says.
     bool change_owed = false;
     std::optional<std::string> announced_rc;
+    OwedSync owed_sync = OwedSync::kUnread;
+    // A state-change event of the URL went out while `owed_sync` was
+    // kUnread: a change that Redis still holds as owed was reported since.
+    bool announced_unread = false;
     // The check-list "url" text the URL's results come from, for
     // forgetting the entry once that text has left the list.
     std::string listed_as;
   };
   std::unordered_map<std::string, Entry> by_url;
 
-  // Forgets every URL whose `listed_as` is not in `listed`.
-  void keep_only(const ListedUrls::Set& listed);
+  // Forgets every URL whose `listed_as` is not in `listed`. Returns those
+  // of the forgotten URLs for which Redis may hold an owed change.
+  std::vector<std::string> keep_only(const ListedUrls::Set& listed);
 };
 
 // The stage state that the evaluation works with. All members belong to
@@ -55,6 +71,8 @@ struct RcMemory {
 struct StageState {
   // key_prefix + ":lastcheck"; a record key is key_base + ":" + url.
   std::string key_base;
+  // owed_key_base(key_prefix); an owed change's key is owed_base + ":" + url.
+  std::string owed_base;
   RecordStore* store = nullptr;
   EventReporter* reporter = nullptr;
   DaemonMetrics* metrics = nullptr;
@@ -91,9 +109,9 @@ class BatchEvaluation {
   // Blocks for the store's and the event client's bounds.
   void evaluate_next();
 
-  // Reads the answers of the records written, logs an "ERROR ..." line for
-  // each failed SET, and notes in the rc memory which records Redis lacks.
-  // Call once, after the last evaluate_next().
+  // Reads the answers of the records and owed changes written, logs an
+  // "ERROR ..." line for each failed write, and notes in the rc memory
+  // which of them Redis lacks. Call once, after the last evaluate_next().
   void finish();
 
  private:
@@ -111,6 +129,14 @@ class BatchEvaluation {
     bool follows_in_batch = false;
     // Where this result's GET answer is among the batch's, if it has one.
     std::optional<std::size_t> fetched_at;
+    // Where the answer of the GET of the URL's owed change is, if this
+    // result reads it.
+    std::optional<std::size_t> owed_fetched_at;
+  };
+  // A write whose answer finish() reads: the record, or the owed change.
+  struct Written {
+    RcMemory::Entry* entry;
+    bool owed;
   };
 
   // Constant after construction.
@@ -122,8 +148,8 @@ class BatchEvaluation {
   std::vector<std::string> keys_to_fetch_;
   std::optional<std::vector<RecordStore::Fetched>> fetched_;
   std::size_t next_ = 0;
-  // The memory entries of the records written, in order.
-  std::vector<RcMemory::Entry*> written_;
+  // The writes sent, in order.
+  std::vector<Written> written_;
 };
 
 // Reports one result as a batch of one.
@@ -133,6 +159,20 @@ void evaluate_site_result(const CheckResult& result, StageState& state,
 // Reports `results` in order as BatchEvaluation does.
 void evaluate_site_results(std::span<const CheckResult> results,
                            StageState& state, const Settings& settings);
+
+// Forgets what the rc memory holds of URLs whose check-list text is no
+// longer in `listed`, and removes their owed changes from Redis in one
+// round trip. A failed removal is an "ERROR ..." line; the key stays until
+// a daemon's sweep_owed_changes() removes it.
+void forget_unlisted(StageState& state, const ListedUrls::Set& listed);
+
+// Removes from Redis every owed change of a check-list entry that is not in
+// `listed` but that `owns` says this daemon would check: what entries that
+// left the list while no daemon ran leave behind. Entries of other shards
+// are left to their daemons. Returns whether Redis answered every command;
+// a failure is an "ERROR ..." line, and the caller tries again later.
+bool sweep_owed_changes(StageState& state, const ListedUrls::Set& listed,
+                        const std::function<bool(std::string_view)>& owns);
 
 }  // namespace corvaned
 

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -199,6 +200,57 @@ TEST_F(EventOutageTest, SlowBlackHoleReceiverKeepsRecordsCurrent) {
   }
   EXPECT_EQ(daemon.wait(0ms), std::nullopt) << "the daemon ended";
 }
+
+// A change owed to the event daemon when the daemon stops, by SIGTERM or by
+// SIGKILL: the next run reports it once the event daemon is back, and only
+// once.
+class OwedAtStopTest : public EventOutageTest,
+                       public ::testing::WithParamInterface<int> {};
+
+TEST_P(OwedAtStopTest, ChangeOwedAtTheStopIsReportedOnceAfterTheRestart) {
+  const std::string url = site_.url();
+  workspace_.write_list(check_list({url}));
+  const std::string address = events_.host();
+  auto listener = std::make_unique<TrellumListener>(address, 5011);
+  ChildProcess& first = start_daemon();
+  ASSERT_TRUE(next_site_event(*listener, url).has_value()) << first.err();
+  ASSERT_EQ(listener->stop(), 0);
+  listener.reset();
+
+  site_.answer(500);
+  const std::string owed_key = "corvane:owed:" + url;
+  ASSERT_TRUE(wait_until([&] { return redis_.get(owed_key).has_value(); }, 30s))
+      << first.err();
+  EXPECT_EQ(
+      Json::parse(*redis_.get(owed_key)),
+      Json::parse(R"({"listedas": ")" + url + R"(", "announcedrc": "200"})"));
+  EXPECT_EQ(workspace_.record(url)->at("rc"), "500");
+  first.signal(GetParam());
+  ASSERT_TRUE(first.wait(30s).has_value()) << "the first run did not end";
+
+  TrellumListener again(address, 5011);
+  ChildProcess& second = start_daemon();
+  const auto change = next_site_event(again, url);
+  ASSERT_TRUE(change.has_value()) << second.err();
+  EXPECT_EQ(change->at("flags"), 1);
+  EXPECT_EQ(change->at("rc"), 2);
+  EXPECT_EQ(change->at("data"),
+            url + " Error occurred while loading site: 500");
+  // Its own perf event, then the next iteration's: no change again.
+  for (int i = 0; i < 2; ++i) {
+    const auto next = next_site_event(again, url);
+    ASSERT_TRUE(next.has_value()) << second.err();
+    EXPECT_EQ(next->at("flags"), 0);
+  }
+  EXPECT_EQ(redis_.get(owed_key), std::nullopt);
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, OwedAtStopTest,
+                         ::testing::Values(SIGTERM, SIGKILL),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                           return std::string(info.param == SIGTERM ? "Term"
+                                                                    : "Kill");
+                         });
 
 }  // namespace
 }  // namespace corvane_test

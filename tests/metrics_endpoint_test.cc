@@ -154,10 +154,14 @@ TEST_F(MetricsEndpointTest, ScrapeCountsEachCheckOnceByKindAndOutcome) {
       {R"(corvaned_page_phase_seconds_count{phase="first_byte"})", 3},
       {R"(corvaned_page_phase_seconds_count{phase="total"})", 3},
       {R"(corvaned_page_phase_seconds_count{phase="tls_handshake"})", 0},
-      // One GET and one SET per reported check, none failed.
-      {R"(corvaned_redis_commands_total{operation="get",result="ok"})", 5},
+      // One GET and one SET per reported check, none failed, and one GET
+      // of each URL's owed change, as each is new to the daemon.
+      {R"(corvaned_redis_commands_total{operation="get",result="ok"})", 10},
       {R"(corvaned_redis_commands_total{operation="set",result="ok"})", 5},
       {R"(corvaned_redis_commands_total{operation="get",result="error"})", 0},
+      // The start-up sweep of owed changes: one round trip, nothing found.
+      {R"(corvaned_redis_commands_total{operation="scan",result="ok"})", 1},
+      {R"(corvaned_redis_commands_total{operation="del",result="ok"})", 0},
       {"corvaned_redis_connected", 1},
       {"corvaned_redis_reconnects_total", 0},
       // A final failure has no load time to report.

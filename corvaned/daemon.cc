@@ -128,10 +128,10 @@ void Daemon::run() {
   const std::chrono::milliseconds stage_bound =
       stage_stop_bound(settings_.timeout);
   if (!shutdown_.stop_stage(stage_bound)) {
+    shutdown_.abandon_stage();
     log_line(stage_late_line(stage_bound));
   }
-  // Last: nothing is sent after this line, unless the line before says
-  // that the stage did not stop.
+  // Last: nothing is sent after this line.
   log_line(stopped_line(shutdown_.tally()));
   exit_after_log(0);
 }

@@ -59,7 +59,7 @@ class Daemon {
   DaemonMetrics metrics_;
   GlobalStats stats_;
   WorkQueue urlq_;
-  ResultQueue logq_;
+  ResultQueue logq_{RESULT_QUEUE_BOUND};
   ListedUrls listed_;
   Shutdown shutdown_;
   // Main thread only.

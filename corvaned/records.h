@@ -121,21 +121,30 @@ inline bool is_failure_word(const ReturnCode& rc) {
   return std::holds_alternative<std::string>(rc);
 }
 
-// An unbounded first-in, first-out queue, safe for any number of threads
-// putting and taking. put() never blocks beyond the internal lock; take()
-// waits with no bound; take_for() waits at most the given time.
-// approx_size() takes no lock, so that a reader outside the work (a metrics
-// scrape) never holds up a putter or a taker.
+// A first-in, first-out queue, safe for any number of threads putting and
+// taking; unbounded unless made with a capacity. put() on an unbounded
+// queue never blocks beyond the internal lock; on a bounded one it waits
+// while the queue is full, so that putters slow down to the pace of the
+// takers instead of memory growing. take() waits with no bound; take_for()
+// waits at most the given time. approx_size() takes no lock, so that a
+// reader outside the work (a metrics scrape) never holds up a putter or a
+// taker.
 template <typename T>
 class BlockingQueue {
  public:
-  BlockingQueue() = default;
+  // `capacity` items at most; 0 for no bound.
+  explicit BlockingQueue(std::size_t capacity = 0) : capacity_(capacity) {}
   BlockingQueue(const BlockingQueue&) = delete;
   BlockingQueue& operator=(const BlockingQueue&) = delete;
 
+  // Adds `item` at the end; on a bounded queue, first waits (with no bound)
+  // until there is room.
   void put(T item) {
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      std::unique_lock<std::mutex> lock(mu_);
+      if (capacity_ != 0) {
+        room_.wait(lock, [this] { return items_.size() < capacity_; });
+      }
       items_.push_back(std::move(item));
       count_.store(items_.size(), std::memory_order_relaxed);
     }
@@ -173,6 +182,7 @@ class BlockingQueue {
       out.push_back(pop_locked());
       ++moved;
     }
+    if (moved > 1) room_.notify_all();
     return moved;
   }
 
@@ -205,6 +215,7 @@ class BlockingQueue {
       dropped.swap(items_);
       count_.store(0, std::memory_order_relaxed);
     }
+    room_.notify_all();
     return dropped.size();
   }
 
@@ -213,11 +224,14 @@ class BlockingQueue {
     T item = std::move(items_.front());
     items_.pop_front();
     count_.store(items_.size(), std::memory_order_relaxed);
+    if (capacity_ != 0) room_.notify_one();
     return item;
   }
 
+  const std::size_t capacity_;
   mutable std::mutex mu_;
-  std::condition_variable cv_;
+  std::condition_variable cv_;    // an item was put
+  std::condition_variable room_;  // an item was taken
   std::deque<T> items_;        // guarded by mu_
   bool stop_waiting_ = false;  // guarded by mu_
   // items_.size(), written under mu_ and read without it.
@@ -226,6 +240,12 @@ class BlockingQueue {
 
 using WorkQueue = BlockingQueue<CheckRequest>;
 using ResultQueue = BlockingQueue<CheckResult>;
+
+// The most results that wait for the result stage: four of its batches.
+// While Redis or the event daemon is slow, a worker with a result waits to
+// hand it over, so checks slow down instead of results piling up and their
+// alerts coming ever later.
+inline constexpr std::size_t RESULT_QUEUE_BOUND = 1024;
 
 // The response-time totals `global_stats`. resp_agg and resp_count are only
 // touched under one lock, in the two critical sections below.

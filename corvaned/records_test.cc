@@ -117,31 +117,67 @@ TEST(BlockingQueueTest, TakeWaitsForAnItem) {
   EXPECT_EQ(got, 3);
 }
 
+// A full bounded queue holds a putter until a take makes room, and a take
+// of several items lets several putters on.
+TEST(BlockingQueueTest, BoundedPutWaitsForRoom) {
+  BlockingQueue<int> q(2);
+  q.put(1);
+  q.put(2);
+  std::atomic<int> put{0};
+  std::vector<std::thread> putters;
+  for (int i = 0; i < 2; ++i) {
+    putters.emplace_back([&, i] {
+      q.put(3 + i);
+      ++put;
+    });
+  }
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(put, 0);
+  std::vector<int> out;
+  EXPECT_EQ(q.take_some_for(0ms, 2, out), 2u);
+  for (auto& t : putters) t.join();
+  EXPECT_EQ(put, 2);
+  EXPECT_EQ(q.size(), 2u);
+}
+
 // Producers put numbered items, consumers take until they see a stop item.
 // Every item is taken exactly once, and each consumer sees each producer's
-// items in the order that producer put them.
-TEST(BlockingQueueTest, ManyProducersAndConsumersLoseAndDuplicateNothing) {
+// items in the order that producer put them; on a bounded queue too, where
+// a lost wake-up would hang a producer.
+class BlockingQueueLoadTest : public ::testing::TestWithParam<std::size_t> {};
+
+TEST_P(BlockingQueueLoadTest, ManyProducersAndConsumersLoseAndDuplicateNothing) {
   constexpr int PRODUCERS = 4;
   constexpr int CONSUMERS = 4;
   constexpr int PER_PRODUCER = 20000;
   constexpr int STOP = -1;
-  BlockingQueue<int> q;
+  BlockingQueue<int> q(GetParam());
   std::vector<std::vector<int>> taken(CONSUMERS);
   std::vector<std::thread> threads;
   for (int c = 0; c < CONSUMERS; ++c) {
     threads.emplace_back([&, c] {
-      // Half the consumers use the timed take, as the result stage does.
+      // The others use the timed takes, as the result stage does.
+      std::vector<int> some;
       for (;;) {
-        int item;
-        if (c % 2 == 0) {
-          item = q.take();
-        } else {
+        some.clear();
+        if (c == 0) {
+          some.push_back(q.take());
+        } else if (c == 1) {
           std::optional<int> maybe = q.take_for(1ms);
           if (!maybe) continue;
-          item = *maybe;
+          some.push_back(*maybe);
+        } else {
+          q.take_some_for(1ms, 3, some);
         }
-        if (item == STOP) return;
-        taken[c].push_back(item);
+        for (std::size_t i = 0; i < some.size(); ++i) {
+          if (some[i] == STOP) {
+            // The producers are done: what follows is other consumers'
+            // stop items.
+            for (++i; i < some.size(); ++i) q.put(some[i]);
+            return;
+          }
+          taken[c].push_back(some[i]);
+        }
       }
     });
   }
@@ -170,6 +206,9 @@ TEST(BlockingQueueTest, ManyProducersAndConsumersLoseAndDuplicateNothing) {
   }
   EXPECT_EQ(q.size(), 0u);
 }
+
+INSTANTIATE_TEST_SUITE_P(Capacities, BlockingQueueLoadTest,
+                         ::testing::Values(0, 8));
 
 TEST(GlobalStatsTest, TakeReturnsTheTotalsAndResetsThem) {
   GlobalStats stats;

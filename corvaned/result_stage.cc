@@ -1,6 +1,9 @@
 #include "corvaned/result_stage.h"
 
 #include <algorithm>
+#include <chrono>
+#include <memory>
+#include <mutex>
 #include <utility>
 #include <vector>
 
@@ -11,6 +14,32 @@
 #include "corvaned/result_rules.h"
 
 namespace corvaned {
+namespace {
+
+// Sends through `inner`; once a stop was requested, each send happens under
+// the stop's send lock (Shutdown::enter_send).
+class StopGuardedReporter final : public EventReporter {
+ public:
+  StopGuardedReporter(EventReporter& inner, Shutdown* const& shutdown)
+      : inner_(inner), shutdown_(shutdown) {}
+  void open() override { inner_.open(); }
+  bool send(const trellum::TrellumEvent& event) override {
+    if (shutdown_ == nullptr || !shutdown_->requested()) {
+      return inner_.send(event);
+    }
+    const std::unique_lock<std::mutex> lock = shutdown_->enter_send();
+    return inner_.send(event);
+  }
+  bool close() override { return inner_.close(); }
+  bool holds_connection() const override { return inner_.holds_connection(); }
+
+ private:
+  EventReporter& inner_;
+  // The stage's own pointer, set by follow_shutdown().
+  Shutdown* const& shutdown_;
+};
+
+}  // namespace
 
 ResultStage::ResultStage(const Settings& settings, WorkQueue& urlq,
                          GlobalStats& stats, RecordStore& store,
@@ -24,8 +53,19 @@ ResultStage::ResultStage(const Settings& settings, WorkQueue& urlq,
   state_.key_base = settings.key_prefix + ":lastcheck";
   state_.owed_base = owed_key_base(settings.key_prefix);
   state_.store = &store;
-  state_.reporter = &reporter;
+  guarded_reporter_ = std::make_unique<StopGuardedReporter>(reporter, shutdown_);
+  state_.reporter = guarded_reporter_.get();
   state_.metrics = &metrics;
+}
+
+ResultStage::~ResultStage() = default;
+
+bool ResultStage::past_grace() {
+  if (shutdown_ == nullptr || !shutdown_->requested()) return false;
+  if (!grace_end_) {
+    grace_end_ = shutdown_->requested_at() + grace_period(settings_.timeout);
+  }
+  return std::chrono::steady_clock::now() >= *grace_end_;
 }
 
 bool ResultStage::step(ResultQueue& logq) {
@@ -63,7 +103,7 @@ void ResultStage::handle_all(std::vector<CheckResult> results) {
     }
     // Once per run, as soon as Redis answers: what entries that left the
     // list while the daemon was down still owe.
-    if (urls && !owed_swept_) {
+    if (urls && !owed_swept_ && (shutdown_ == nullptr || !shutdown_->requested())) {
       owed_swept_ = sweep_owed_changes(
           state_, *urls,
           [this](std::string_view url) { return settings_.shard.owns(url); });
@@ -87,6 +127,10 @@ void ResultStage::handle_all(std::vector<CheckResult> results) {
   BatchEvaluation evaluation(reported, state_, settings_);
   auto next_reported = reported.begin();
   for (std::size_t i = 0; i < results.size(); ++i) {
+    if (past_grace()) {
+      shutdown_->count_unreported(results.size() - i);
+      break;
+    }
     const RetestVerdict& verdict = verdicts[i];
     const bool stopping = shutdown_ != nullptr && shutdown_->requested();
     if (verdict.resubmit && stopping) {

@@ -12,13 +12,17 @@
 // Once a stop is requested (shutdown.h), the stage puts nothing back for a
 // retry: such a failure is dropped unreported and counted. When the stop
 // asks it to finish, it handles the results already waiting, closes its
-// connection and returns from run().
+// connection and returns from run(). Once the grace period has passed since
+// the request, it handles no result: each one it takes is counted as left
+// unreported, neither sent nor stored. While stopping it sends each event
+// under Shutdown::enter_send(), so that an abandoned stage sends nothing.
 #ifndef CORVANED_RESULT_STAGE_H_
 #define CORVANED_RESULT_STAGE_H_
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -59,6 +63,7 @@ class ResultStage {
               RecordStore& store, EventReporter& reporter,
               DaemonMetrics& metrics,
               std::chrono::milliseconds take_wait = RESULT_TAKE_WAIT);
+  ~ResultStage();
   ResultStage(const ResultStage&) = delete;
   ResultStage& operator=(const ResultStage&) = delete;
 
@@ -117,6 +122,13 @@ class ResultStage {
   // Whether sweep_owed_changes() has had its answer from Redis.
   bool owed_swept_ = false;
   Shutdown* shutdown_ = nullptr;
+  // Whether a stop was requested and its grace period has passed; once
+  // true, stays true.
+  bool past_grace();
+  std::optional<std::chrono::steady_clock::time_point> grace_end_;
+  // The given reporter, with its sends under Shutdown::enter_send() once a
+  // stop was requested; what state_.reporter points to.
+  std::unique_ptr<EventReporter> guarded_reporter_;
 };
 
 }  // namespace corvaned

@@ -580,6 +580,30 @@ TEST_F(ResultStageTest, OnlyRecordsThatRepeatRedisMayWait) {
   }
 }
 
+// Once the stop's grace has ended, the stage handles nothing more: what
+// still waits is counted, neither sent nor stored.
+TEST_F(ResultStageTest, NothingIsHandledOnceTheGraceHasEnded) {
+  settings_.timeout = 0;  // no grace at all
+  ResultStage stage = make_stage();
+  Shutdown shutdown;
+  stage.follow_shutdown(shutdown);
+  ResultQueue logq;
+  logq.put(page_result(200));
+  logq.put(page_result(std::string("Timeout")));
+  shutdown.request(SIGTERM);
+  std::thread stop(
+      [&] { EXPECT_TRUE(shutdown.stop_stage(std::chrono::hours(1))); });
+  stage.run(logq);
+  stop.join();
+  EXPECT_TRUE(reporter_.events.empty());
+  EXPECT_TRUE(store_.values.empty());
+  EXPECT_TRUE(log_.empty());
+  const Shutdown::Tally tally = shutdown.tally();
+  EXPECT_EQ(tally.unreported, 2u);
+  EXPECT_EQ(tally.reported, 0u);
+  EXPECT_EQ(tally.dropped_retries, 0u);
+}
+
 // Changes owed to the event daemon across runs of the daemon: each
 // ResultStage below is a run of its own on the same Redis.
 class OwedChangeTest : public ResultStageTest {

@@ -119,6 +119,25 @@ void Shutdown::count_reported() {
   reported_.fetch_add(1, std::memory_order_relaxed);
 }
 
+void Shutdown::count_unreported(std::uint64_t count) {
+  unreported_.fetch_add(count, std::memory_order_relaxed);
+}
+
+std::unique_lock<std::mutex> Shutdown::enter_send() {
+  std::unique_lock<std::mutex> lock(send_mu_);
+  if (stage_abandoned_) {
+    lock.unlock();
+    // The main thread ends the process right after its last line.
+    for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+  }
+  return lock;
+}
+
+void Shutdown::abandon_stage() {
+  std::lock_guard<std::mutex> lock(send_mu_);
+  stage_abandoned_ = true;
+}
+
 long Shutdown::wait_for_running_checks(std::chrono::milliseconds grace) {
   std::unique_lock<std::mutex> lock(mu_);
   cv_.wait_until(lock, requested_at_ + grace,
@@ -148,6 +167,7 @@ Shutdown::Tally Shutdown::tally() const {
   t.dropped_queued = dropped_queued_.load();
   t.dropped_retries = dropped_retries_.load();
   t.reported = reported_.load();
+  t.unreported = unreported_.load();
   t.abandoned = abandoned_;
   return t;
 }
@@ -160,10 +180,11 @@ void Shutdown::notify() {
 std::string stopped_line(const Shutdown::Tally& tally) {
   return fmt::format(
       "INFO Stopped on {}: {} queued checks and {} retries dropped, {} "
-      "results of running checks reported, {} checks still running "
-      "abandoned",
+      "results of running checks reported, {} waiting results left "
+      "unreported when the grace ended, {} checks still running abandoned",
       signal_name(tally.signal_number), tally.dropped_queued,
-      tally.dropped_retries, tally.reported, tally.abandoned);
+      tally.dropped_retries, tally.reported, tally.unreported,
+      tally.abandoned);
 }
 
 std::string stage_late_line(std::chrono::milliseconds bound) {

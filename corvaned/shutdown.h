@@ -14,12 +14,16 @@
 //     (wait_for_running_checks). Results of running checks are evaluated,
 //     sent and stored as usual meanwhile.
 //  3. The result stage handles the results already waiting, closes its
-//     event connection and says so (stop_stage, stage_stopped). The main
-//     thread waits for that at most stage_stop_bound(--timeout); a stage
-//     that has not stopped by then is left behind, and the main thread
-//     writes stage_late_line() first.
+//     event connection and says so (stop_stage, stage_stopped). It handles
+//     no result once the grace period has passed since the signal: those
+//     still waiting then are counted (count_unreported) and neither sent nor
+//     stored. The main thread waits for the stage at most
+//     stage_stop_bound(--timeout); a stage that has not stopped by then
+//     (held up in one slow step) is left behind: abandon_stage() makes sure
+//     that it sends nothing more, and the main thread writes
+//     stage_late_line() first.
 //  4. The main thread writes stopped_line() and the process ends with
-//     status 0.
+//     status 0. No event is sent after that line.
 // A second signal ends the process at once with status 1.
 //
 // Thread safety: every member may be called from any thread. The calls on
@@ -63,6 +67,8 @@ class Shutdown {
     std::uint64_t dropped_queued = 0;   // requests no worker had started
     std::uint64_t dropped_retries = 0;  // failures not put back for a retry
     std::uint64_t reported = 0;         // results handled after the request
+    // Results that waited for the stage when the grace ended.
+    std::uint64_t unreported = 0;
     long abandoned = 0;  // checks still running when the grace ended
   };
 
@@ -102,6 +108,8 @@ class Shutdown {
   void count_dropped_retry();
   // A result the stage handled after the request.
   void count_reported();
+  // Results the stage leaves unhandled because the grace has ended.
+  void count_unreported(std::uint64_t count);
 
   // Main thread, after request(): waits until no check runs, or until
   // `grace` has passed since the request. Returns how many still run.
@@ -117,6 +125,16 @@ class Shutdown {
   }
   void stage_stopped();
 
+  // The result stage, around each event that it sends once a stop was
+  // requested: the lock holds abandon_stage() off while the event is
+  // written. Once the stage has been abandoned it never returns: the
+  // process is about to end, and nothing may be sent after its last line.
+  std::unique_lock<std::mutex> enter_send();
+  // Main thread, when the stage did not stop in time: from now on the stage
+  // sends nothing. Waits for an event being written (bounded by the event
+  // client's own write bound).
+  void abandon_stage();
+
   Tally tally() const;
 
  private:
@@ -130,6 +148,10 @@ class Shutdown {
   std::atomic<std::uint64_t> dropped_queued_{0};
   std::atomic<std::uint64_t> dropped_retries_{0};
   std::atomic<std::uint64_t> reported_{0};
+  std::atomic<std::uint64_t> unreported_{0};
+
+  std::mutex send_mu_;
+  bool stage_abandoned_ = false;  // guarded by send_mu_
 
   mutable std::mutex mu_;
   std::condition_variable cv_;
@@ -141,7 +163,8 @@ class Shutdown {
 
 // The one line the daemon writes when it has stopped, e.g. "INFO Stopped
 // on SIGTERM: 2 queued checks and 1 retries dropped, 3 results of running
-// checks reported, 0 checks still running abandoned".
+// checks reported, 0 waiting results left unreported when the grace ended,
+// 0 checks still running abandoned".
 std::string stopped_line(const Shutdown::Tally& tally);
 
 // The line the daemon writes before stopped_line() when the result stage

@@ -1,9 +1,11 @@
 #include "corvaned/shutdown.h"
 
+#include <atomic>
 #include <chrono>
 #include <climits>
 #include <csignal>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -158,10 +160,30 @@ TEST(ShutdownTest, StoppedLine) {
   shutdown.count_reported();
   shutdown.count_reported();
   shutdown.count_reported();
+  shutdown.count_unreported(4);
   EXPECT_EQ(stopped_line(shutdown.tally()),
             "INFO Stopped on SIGINT: 2 queued checks and 1 retries dropped, "
-            "3 results of running checks reported, 0 checks still running "
+            "3 results of running checks reported, 4 waiting results left "
+            "unreported when the grace ended, 0 checks still running "
             "abandoned");
+}
+
+// An event being written when the stage is abandoned is finished first;
+// abandon_stage() waits for it.
+TEST(ShutdownTest, AbandonWaitsForTheEventBeingSent) {
+  Shutdown shutdown;
+  std::atomic<bool> holding{false};
+  std::atomic<bool> sent{false};
+  std::thread stage([&] {
+    const std::unique_lock<std::mutex> lock = shutdown.enter_send();
+    holding = true;
+    std::this_thread::sleep_for(50ms);
+    sent = true;
+  });
+  while (!holding) std::this_thread::yield();
+  shutdown.abandon_stage();
+  EXPECT_TRUE(sent);
+  stage.join();
 }
 
 }  // namespace

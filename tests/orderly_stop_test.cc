@@ -134,7 +134,9 @@ TEST_F(ShutdownTest, RunningCheckIsReportedQueuedOnesDropped) {
     EXPECT_EQ(*stopped,
               std::string("INFO Stopped on ") + name +
                   ": 2 queued checks and 0 retries dropped, 1 results of "
-                  "running checks reported, 0 checks still running abandoned");
+                  "running checks reported, 0 waiting results left "
+                  "unreported when the grace ended, 0 checks still running "
+                  "abandoned");
     EXPECT_EQ(daemon.read_line(2s), std::nullopt) << "a line after the last";
     EXPECT_EQ(daemon.wait(10s), std::optional<int>(0)) << daemon.err();
 
@@ -163,8 +165,10 @@ TEST_F(ShutdownTest, CheckOutlivingTheGraceIsAbandoned) {
   daemon.signal(SIGTERM);
   const auto stopped = daemon.wait_for_line("INFO Stopped on", 20s);
   ASSERT_TRUE(stopped.has_value()) << daemon.err();
-  EXPECT_THAT(*stopped, HasSubstr("0 results of running checks reported, 1 "
-                                  "checks still running abandoned"));
+  EXPECT_THAT(*stopped, HasSubstr("0 results of running checks reported, 0 "
+                                  "waiting results left unreported when the "
+                                  "grace ended, 1 checks still running "
+                                  "abandoned"));
   EXPECT_EQ(daemon.wait(10s), std::optional<int>(0));
   EXPECT_EQ(stored_rc("/hop1"), std::nullopt);
 }

@@ -232,8 +232,8 @@ class BlockingQueue {
   mutable std::mutex mu_;
   std::condition_variable cv_;    // an item was put
   std::condition_variable room_;  // an item was taken
-  std::deque<T> items_;        // guarded by mu_
-  bool stop_waiting_ = false;  // guarded by mu_
+  std::deque<T> items_;           // guarded by mu_
+  bool stop_waiting_ = false;     // guarded by mu_
   // items_.size(), written under mu_ and read without it.
   std::atomic<std::size_t> count_{0};
 };

@@ -146,7 +146,8 @@ TEST(BlockingQueueTest, BoundedPutWaitsForRoom) {
 // a lost wake-up would hang a producer.
 class BlockingQueueLoadTest : public ::testing::TestWithParam<std::size_t> {};
 
-TEST_P(BlockingQueueLoadTest, ManyProducersAndConsumersLoseAndDuplicateNothing) {
+TEST_P(BlockingQueueLoadTest,
+       ManyProducersAndConsumersLoseAndDuplicateNothing) {
   constexpr int PRODUCERS = 4;
   constexpr int CONSUMERS = 4;
   constexpr int PER_PRODUCER = 20000;

@@ -53,7 +53,8 @@ ResultStage::ResultStage(const Settings& settings, WorkQueue& urlq,
   state_.key_base = settings.key_prefix + ":lastcheck";
   state_.owed_base = owed_key_base(settings.key_prefix);
   state_.store = &store;
-  guarded_reporter_ = std::make_unique<StopGuardedReporter>(reporter, shutdown_);
+  guarded_reporter_ =
+      std::make_unique<StopGuardedReporter>(reporter, shutdown_);
   state_.reporter = guarded_reporter_.get();
   state_.metrics = &metrics;
 }
@@ -103,7 +104,8 @@ void ResultStage::handle_all(std::vector<CheckResult> results) {
     }
     // Once per run, as soon as Redis answers: what entries that left the
     // list while the daemon was down still owe.
-    if (urls && !owed_swept_ && (shutdown_ == nullptr || !shutdown_->requested())) {
+    if (urls && !owed_swept_ &&
+        (shutdown_ == nullptr || !shutdown_->requested())) {
       owed_swept_ = sweep_owed_changes(
           state_, *urls,
           [this](std::string_view url) { return settings_.shard.owns(url); });

@@ -183,8 +183,7 @@ std::string stopped_line(const Shutdown::Tally& tally) {
       "results of running checks reported, {} waiting results left "
       "unreported when the grace ended, {} checks still running abandoned",
       signal_name(tally.signal_number), tally.dropped_queued,
-      tally.dropped_retries, tally.reported, tally.unreported,
-      tally.abandoned);
+      tally.dropped_retries, tally.reported, tally.unreported, tally.abandoned);
 }
 
 std::string stage_late_line(std::chrono::milliseconds bound) {

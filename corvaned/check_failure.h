@@ -3,6 +3,7 @@
 #ifndef CORVANED_CHECK_FAILURE_H_
 #define CORVANED_CHECK_FAILURE_H_
 
+#include <cerrno>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -18,6 +19,20 @@ struct CheckFailure : std::runtime_error {
   std::string kind;
   std::string message;
 };
+
+// A check that could not be made for a reason of this host, not of the
+// site: no descriptor left for a socket (EMFILE, ENFILE) or no memory for
+// one (ENOMEM, ENOBUFS). It is never the site's result: the checks let it
+// through to the worker, which reports nothing for the request and says so.
+struct LocalResourceError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+// Whether `error` (an errno value) is such a reason.
+inline bool is_local_resource_errno(int error) {
+  return error == EMFILE || error == ENFILE || error == ENOMEM ||
+         error == ENOBUFS;
+}
 
 }  // namespace corvaned
 

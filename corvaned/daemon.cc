@@ -136,6 +136,10 @@ void Daemon::run() {
   exit_after_log(0);
 }
 
+long descriptors_needed(long workers) {
+  return std::max(workers, 0L) * DESCRIPTORS_PER_WORKER + DESCRIPTORS_RESERVED;
+}
+
 void run_daemon(const std::vector<std::string>& args) {
   // Before the first thread (the log's writer included) is started, so
   // that only the signal thread ever takes a stop signal.
@@ -169,10 +173,26 @@ void run_daemon(const std::vector<std::string>& args) {
   // pair and opens a connection per check: the usual soft limit of 1024
   // runs out at a few hundred workers, and a check would then fail for a
   // reason that is ours, not the site's. The hard limit is the operator's.
-  if (rlimit files{}; getrlimit(RLIMIT_NOFILE, &files) == 0 &&
-                      files.rlim_cur < files.rlim_max) {
-    files.rlim_cur = files.rlim_max;
-    setrlimit(RLIMIT_NOFILE, &files);
+  if (rlimit files{}; getrlimit(RLIMIT_NOFILE, &files) == 0) {
+    if (files.rlim_cur < files.rlim_max) {
+      files.rlim_cur = files.rlim_max;
+      setrlimit(RLIMIT_NOFILE, &files);
+      getrlimit(RLIMIT_NOFILE, &files);
+    }
+    // Too few, and checks would fail for want of descriptors, reported as
+    // the sites' failures would be an alert storm about sites that are
+    // fine; better not to start.
+    const long needed = descriptors_needed(settings.num_threads);
+    if (files.rlim_cur != RLIM_INFINITY &&
+        files.rlim_cur < static_cast<rlim_t>(needed)) {
+      die(1, fmt::format(
+                 "corvaned: the open-file limit is {} descriptors, too few "
+                 "for --threads {}: at least {} are needed ({} per worker "
+                 "and {} for the rest); raise the limit (LimitNOFILE= in the "
+                 "unit, ulimit -n) or lower --threads",
+                 files.rlim_cur, settings.num_threads, needed,
+                 DESCRIPTORS_PER_WORKER, DESCRIPTORS_RESERVED));
+    }
   }
 
   // A bad client certificate or key must stop the daemon now, not at the

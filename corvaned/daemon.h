@@ -83,6 +83,19 @@ void log_thread(const Settings& settings, ResultQueue& logq, WorkQueue& urlq,
 Store::Options stage_store_options(const Settings& settings,
                                    DaemonMetrics& metrics);
 
+// Descriptors that a check worker holds: its HTTP client's wake-up pair and
+// its check's connection. A walk across several sites holds a few more for
+// a while; a check that then finds none left is not the site's failure.
+inline constexpr long DESCRIPTORS_PER_WORKER = 3;
+// Those of everything else: the standard streams, the event and Redis
+// connections, the metrics server, files read at start-up, the libraries'
+// own.
+inline constexpr long DESCRIPTORS_RESERVED = 64;
+
+// The open-file limit below which the daemon does not start with `workers`
+// check workers.
+long descriptors_needed(long workers);
+
 // Starts the daemon with the command line `args` and runs iterations until
 // SIGTERM or SIGINT stops it in order (shutdown.h; status 0) or a fatal
 // error ends it. Never returns: a bad command line exits with status 1 or 2

@@ -132,6 +132,10 @@ constexpr Family FAMILIES[] = {
     {"corvaned_check_final_failures_total", "counter",
      "Runs of failed attempts that ended reported as a failure.",
      one<&DaemonMetrics::final_failures>},
+    {"corvaned_checks_not_made_total", "counter",
+     "Checks that could not be made for want of descriptors or memory on "
+     "this host; not reported as the site's.",
+     one<&DaemonMetrics::checks_not_made>},
     {"corvaned_check_duration_seconds", "histogram",
      "Time a check took, redirects and SOAP calls included.",
      [](Exposition& e, std::string_view name, const DaemonMetrics& m) {

@@ -81,6 +81,8 @@ struct DaemonMetrics {
       checks;
   metrics::Counter retries;         // resubmissions
   metrics::Counter final_failures;  // a run of failures that ended reported
+  // Checks this host could not make (no descriptor or memory): no result.
+  metrics::Counter checks_not_made;
   std::array<metrics::Histogram, CHECK_KINDS.size()> check_duration;
   std::array<metrics::Histogram, CHECK_PHASES.size()> page_phase;
 

@@ -3,17 +3,20 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <climits>
 #include <limits>
 #include <mutex>
 #include <new>
+#include <system_error>
 
 #include <curl/curl.h>
 #include <fmt/format.h>
 #include <openssl/ssl.h>
 
 #include "corvaned/answer_body.h"
+#include "corvaned/check_failure.h"
 #include "corvaned/failure_words.h"
 #include "corvaned/text.h"
 #include "corvaned/trust_store.h"
@@ -149,17 +152,13 @@ static_assert(AnswerBody::MIN_BUFFER_BYTES == CURL_MAX_WRITE_SIZE);
 // than a loopback GET. Nothing that could carry state from one check to the
 // next lives here: connections stay in each client's own pool, and no DNS
 // answer or TLS session is cached (see HttpClient's constructor).
+// A multi handle holds a wake-up socket pair, so it can't be made while
+// the process has no descriptor left: that is the host's trouble, not the
+// site's (LocalResourceError), and the next check tries again.
 CURLM* thread_multi() {
   struct Multi {
-    CURLM* handle = curl_multi_init();
-    Multi() {
-      // The size of each client's pool while its transfer runs here (the
-      // client says the same for curl_easy_perform's multi handle). Should
-      // libcurl refuse it, its own default is the same.
-      if (handle) {
-        curl_multi_setopt(handle, CURLMOPT_MAXCONNECTS, WALK_CONNECTIONS_KEPT);
-      }
-    }
+    CURLM* handle = nullptr;
+    Multi() = default;
     Multi(const Multi&) = delete;
     Multi& operator=(const Multi&) = delete;
     ~Multi() {
@@ -167,6 +166,22 @@ CURLM* thread_multi() {
     }
   };
   thread_local Multi multi;
+  if (multi.handle == nullptr) {
+    errno = 0;
+    multi.handle = curl_multi_init();
+    if (multi.handle == nullptr && is_local_resource_errno(errno)) {
+      throw LocalResourceError(
+          fmt::format("cannot make the HTTP client's transfer handle: {}",
+                      std::generic_category().message(errno)));
+    }
+    // The size of each client's pool while its transfer runs here (the
+    // client says the same for curl_easy_perform's multi handle). Should
+    // libcurl refuse it, its own default is the same.
+    if (multi.handle) {
+      curl_multi_setopt(multi.handle, CURLMOPT_MAXCONNECTS,
+                        WALK_CONNECTIONS_KEPT);
+    }
+  }
   return multi.handle;
 }
 
@@ -187,6 +202,16 @@ CURLcode attach_trust_store(CURL*, void* ssl_ctx, void* store) {
 // close a connection only once its answers are read or given up, so the
 // reset cuts off nothing that either side still needs; over TLS,
 // close_notify still goes first.
+// libcurl's own socket opening, with the cause of a failure kept in
+// `*failure` (an int): a socket refused for want of descriptors or memory
+// is told apart from a site that refuses the connection.
+curl_socket_t open_socket(void* failure, curlsocktype, curl_sockaddr* address) {
+  const int fd =
+      ::socket(address->family, address->socktype, address->protocol);
+  if (fd < 0) *static_cast<int*>(failure) = errno;
+  return fd < 0 ? CURL_SOCKET_BAD : fd;
+}
+
 int close_by_reset(void*, curl_socket_t fd, curlsocktype purpose) {
   if (purpose == CURLSOCKTYPE_IPCXN) {
     const linger reset{.l_onoff = 1, .l_linger = 0};
@@ -275,6 +300,8 @@ struct HttpClient::Impl {
   std::size_t max_body_bytes = MAX_BODY_BYTES;
   BodyBudget* budget = nullptr;
   char error_text[CURL_ERROR_SIZE] = {};
+  // The errno of the last socket that could not be opened, 0 for none.
+  int socket_failure = 0;
 
   // False once libcurl refused to set the handle back to plain GETs after a
   // POST (see post()): no request is sent on it after that.
@@ -469,10 +496,16 @@ struct HttpClient::Impl {
     connected = stalled = too_large = moved = false;
     uploaded = 0;
     error_text[0] = '\0';
+    socket_failure = 0;
     CURL* h = handle.get();
     require_http_url(url);
     set_option(h, CURLOPT_URL, url.c_str(), INVALID_URL);
     const CURLcode code = run_transfer(h);
+    if (code != CURLE_OK && is_local_resource_errno(socket_failure)) {
+      clear_answer();
+      throw LocalResourceError(fmt::format(
+          "socket: {}", std::generic_category().message(socket_failure)));
+    }
     if (code != CURLE_OK) {
       // libcurl clears the peer's address when a transfer starts and sets
       // it once a connection stands.
@@ -514,7 +547,8 @@ HttpClient::HttpClient(long timeout_seconds, std::size_t max_body_bytes,
   }
   impl_->handle.reset(curl_easy_init());
   CURL* h = impl_->handle.get();
-  if (!h) throw FetchError(CLIENT_INIT_ERROR, "curl_easy_init failed");
+  // libcurl makes a handle from memory alone.
+  if (!h) throw LocalResourceError("curl_easy_init failed: out of memory");
   const auto set = [h](CURLoption option, auto value) {
     set_option(h, option, value, CLIENT_INIT_ERROR);
   };
@@ -538,6 +572,8 @@ HttpClient::HttpClient(long timeout_seconds, std::size_t max_body_bytes,
   set(CURLOPT_SHARE, connections);
   set(CURLOPT_MAXCONNECTS, WALK_CONNECTIONS_KEPT);
   set(CURLOPT_SOCKOPTFUNCTION, &close_by_reset);
+  set(CURLOPT_OPENSOCKETFUNCTION, &open_socket);
+  set(CURLOPT_OPENSOCKETDATA, static_cast<void*>(&impl_->socket_failure));
   set(CURLOPT_DNS_CACHE_TIMEOUT, 0L);
   set(CURLOPT_SSL_SESSIONID_CACHE, 0L);
   set(CURLOPT_ACCEPT_ENCODING, "");

@@ -1,6 +1,11 @@
 #include "corvaned/http_fetch.h"
 
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstddef>
@@ -8,6 +13,7 @@
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <ostream>
 #include <set>
 #include <string>
@@ -21,6 +27,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include "corvaned/check_failure.h"
 #include "corvaned/daemon_metrics.h"
 #include "corvaned/failure_words.h"
 #include "tests/support/canned_server.h"
@@ -178,6 +185,39 @@ TEST_F(HttpClientTest, AnswerCarriesThePhasesItHad) {
     EXPECT_LE(t.first_byte, t.total);
   }
   EXPECT_LE(first.connect, first.first_byte);
+}
+
+// With no descriptor left for a socket the check fails as this host's
+// trouble, not as the site's connection error, and the client works again
+// once descriptors are free.
+TEST_F(HttpClientTest, NoDescriptorForASocketIsALocalFailure) {
+  HttpClient client(5);
+  ASSERT_EQ(client.get(site_.url("/page")).status, 200);
+  HttpClient fresh(5);
+  rlimit ours{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &ours), 0);
+  // Every descriptor up to a low limit taken.
+  const int probe = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(probe, 0);
+  rlimit low = ours;
+  low.rlim_cur = static_cast<rlim_t>(probe) + 8;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::vector<int> held{probe};
+  for (int fd; (fd = ::dup(probe)) >= 0;) held.push_back(fd);
+  const int exhausted = errno;
+  std::optional<std::string> local;
+  try {
+    fresh.get(site_.url("/page"));
+  } catch (const LocalResourceError& e) {
+    local = e.what();
+  } catch (const std::exception& e) {
+    local = std::string("not local: ") + e.what();
+  }
+  for (int fd : held) ::close(fd);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &ours), 0);
+  EXPECT_EQ(exhausted, EMFILE);
+  EXPECT_EQ(local, "socket: Too many open files");
+  EXPECT_EQ(fresh.get(site_.url("/page")).status, 200);
 }
 
 TEST_F(HttpClientTest, FailuresNameTheirKindAndSayWhatHappened) {

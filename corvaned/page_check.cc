@@ -23,6 +23,8 @@ CheckResult url_load_times(const std::string& url, const JsonRef& tests,
   WalkOutcome outcome = InternalResult(std::string());
   try {
     outcome = request_safe_follow(url, settings.home_domain, settings.timeout);
+  } catch (const LocalResourceError&) {
+    throw;  // no result of the site's
   } catch (const CheckFailure& e) {
     outcome = InternalResult(failure_word(e.kind, e.message));
   } catch (const std::exception& e) {

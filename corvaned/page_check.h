@@ -24,7 +24,8 @@ struct DaemonMetrics;
 
 // The check: walks `url`, times the walk and runs the content tests on the
 // final body. Reads settings.timeout and settings.home_domain. The phases of
-// the walk's last GET go to `metrics` when given. Raises nothing.
+// the walk's last GET go to `metrics` when given. Raises only
+// LocalResourceError (check_failure.h): this host, not the site, failed.
 CheckResult url_load_times(const std::string& url, const JsonRef& tests,
                            const JsonRef& item, const Settings& settings,
                            DaemonMetrics* metrics = nullptr);

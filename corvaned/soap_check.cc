@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "corvaned/check_failure.h"
 #include "corvaned/log.h"
 #include "corvaned/text.h"
 #include "corvaned/url.h"
@@ -63,6 +64,8 @@ CheckResult run_check(const std::string& entry_text, SoapClientCache& cache,
   const LocalTime build_start = now_local();
   try {
     item = &item_for(entry->wsdl_address, cache, settings);
+  } catch (const LocalResourceError&) {
+    throw;  // no result of the service's
   } catch (const std::exception& e) {
     log_line(fmt::format("INFO No SOAP client for {}: {}",
                          mask_password(entry->wsdl_address),
@@ -119,6 +122,8 @@ TimedSoapCall soap_load_times(const SoapClient& client,
   } catch (const SoapUnusableError& e) {
     rc = SOAP_EXCEPTION;
     unusable = e.reason();
+  } catch (const LocalResourceError&) {
+    throw;
   } catch (...) {
     rc = SOAP_EXCEPTION;
   }
@@ -132,6 +137,8 @@ CheckResult soap_check(const std::string& entry_text, SoapClientCache& cache,
   CheckResult result;
   try {
     result = run_check(entry_text, cache, settings);
+  } catch (const LocalResourceError&) {
+    throw;
   } catch (...) {
     // Only running out of memory gets here; the worker still needs its one
     // result.

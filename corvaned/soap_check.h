@@ -85,7 +85,8 @@ struct TimedSoapCall {
 // operation; start is read just before the lookup and end just after the
 // call returned or failed; rc is "Success" for any return, "Value Error"
 // for the invalid-value kind and "Exception" for every other failure. Does
-// not set soap_entry. Raises nothing; blocks for the call.
+// not set soap_entry. Raises only LocalResourceError (check_failure.h);
+// blocks for the call.
 TimedSoapCall soap_load_times(const SoapClient& client,
                               const std::string& wsdl_address,
                               const std::string& operation,
@@ -108,7 +109,8 @@ TimedSoapCall soap_load_times(const SoapClient& client,
 //    "INFO No SOAP call for ADDRESS OPERATION: REASON", the first time only
 //    for that client, operation and reason. Outages (no connection, HTTP
 //    errors, faults) write nothing.
-// Raises nothing.
+// Raises only LocalResourceError (check_failure.h): this host, not the
+// service, failed.
 CheckResult soap_check(const std::string& entry_text, SoapClientCache& cache,
                        const Settings& settings);
 

@@ -5,14 +5,19 @@
 #include <exception>
 #include <memory>
 #include <system_error>
+#include <thread>
+#include <utility>
 
 #include <fmt/format.h>
 
+#include "corvaned/check_failure.h"
 #include "corvaned/daemon_metrics.h"
 #include "corvaned/failure_words.h"
 #include "corvaned/log.h"
 #include "corvaned/page_check.h"
+#include "corvaned/text.h"
 #include "corvaned/thread_name.h"
+#include "corvaned/url.h"
 
 namespace corvaned {
 namespace {
@@ -85,6 +90,8 @@ CheckResult run_check(const CheckRequest& request, SoapClientCache& cache,
     if (soap) return soap_check(request.url, cache, settings);
     return url_load_times(request.url, request.tests, request.item, settings,
                           metrics);
+  } catch (const LocalResourceError&) {
+    throw;
   } catch (const std::exception& e) {
     return failed_check(request, soap, e.what());
   } catch (...) {
@@ -96,24 +103,34 @@ void worker_thread(const Settings& settings, WorkQueue& urlq, ResultQueue& logq,
                    DaemonMetrics& metrics, Shutdown* shutdown) {
   SoapClientCache soapc_cache;
   metrics::Gauge& busy = metrics.workers_busy;
+  // Runs the check and hands its result over; false when this host could
+  // not make it.
   const auto check = [&](const CheckRequest& request) {
     busy.add(1);
-    CheckResult result = run_check(request, soapc_cache, settings, &metrics);
-    busy.add(-1);
-    return result;
+    try {
+      CheckResult result = run_check(request, soapc_cache, settings, &metrics);
+      busy.add(-1);
+      logq.put(std::move(result));
+      return true;
+    } catch (const LocalResourceError& e) {
+      busy.add(-1);
+      metrics.checks_not_made.add();
+      log_line(fmt::format(
+          "ERROR Check of {} not made here: {}; checked again at the next "
+          "iteration",
+          log_safe(mask_password(request.url)), log_safe(e.what())));
+      return false;
+    }
   };
   for (;;) {
     const CheckRequest request = urlq.take();
     mark_taken(request);
-    if (shutdown == nullptr) {
-      logq.put(check(request));
-      continue;
-    }
-    if (!shutdown->check_started()) continue;
-    logq.put(check(request));
+    if (shutdown != nullptr && !shutdown->check_started()) continue;
+    const bool made = check(request);
     // Only now: the stop waits for running checks, and this result must
     // be on the queue before the stage is told to finish.
-    shutdown->check_finished();
+    if (shutdown != nullptr) shutdown->check_finished();
+    if (!made) std::this_thread::sleep_for(LOCAL_FAILURE_PAUSE);
   }
 }
 

@@ -7,6 +7,7 @@
 #ifndef CORVANED_WORKER_H_
 #define CORVANED_WORKER_H_
 
+#include <chrono>
 #include <cstddef>
 #include <string>
 
@@ -33,21 +34,32 @@ inline constexpr std::size_t WORKER_STACK_SIZE = 2048 * 1024;
 inline constexpr std::size_t WORKER_STACK_SIZE = 512 * 1024;
 #endif
 
+// How long a worker waits after a check that this host could not make.
+inline constexpr std::chrono::milliseconds LOCAL_FAILURE_PAUSE{500};
+
 // Whether `url` goes to the SOAP check: a plain, case-sensitive substring
 // test for SOAP_MARKER on the whole text.
 bool is_soap_request(const std::string& url);
 
-// Runs the check that `request` asks for and gives its result. Raises
-// nothing: an exception from a check becomes a result too (rc "Exception"
-// for a SOAP request, a failure word otherwise). A page check's phases go
-// to `metrics` when given. Blocks for as long as the check takes.
+// Runs the check that `request` asks for and gives its result. An
+// exception from a check becomes a result too (rc "Exception" for a SOAP
+// request, a failure word otherwise), except LocalResourceError
+// (check_failure.h), which it lets through: the check could not be made for
+// want of descriptors or memory here, and no result of the site's exists. A
+// page check's phases go to `metrics` when given. Blocks for as long as the
+// check takes.
 CheckResult run_check(const CheckRequest& request, SoapClientCache& cache,
                       const Settings& settings,
                       DaemonMetrics* metrics = nullptr);
 
 // The body of one check-worker thread: takes a request (waiting as long as
 // it takes), marks it taken (mark_taken), runs it and puts its result,
-// forever. With a `shutdown`, each check is announced to it
+// forever. A check that this host could not make (LocalResourceError) gives
+// no result: the worker writes "ERROR Check of URL not made here: REASON;
+// checked again at the next iteration", counts it in `metrics` and pauses
+// for LOCAL_FAILURE_PAUSE, so that the checks slow down while the host is
+// short instead of failing one after the other. With a `shutdown`, each
+// check is announced to it
 // (Shutdown::check_started) and a request taken after a stop was requested
 // is dropped instead of run. The busy workers are counted in `metrics`.
 // `settings`, `urlq`, `logq`, `metrics` and `shutdown` must outlive the

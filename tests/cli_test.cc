@@ -384,7 +384,7 @@ TEST(CliRunningTest, MoreWorkersThanTheSystemStartsEndWithStatusOne) {
   const std::vector<std::string> daemon = {
       "prlimit",       "--nproc=50", "--",        CORVANED_PATH,
       "--infile",      list,         "--redis",   "127.0.0.1",
-      "--trellumhost", "127.0.0.1",  "--threads", "100000"};
+      "--trellumhost", "127.0.0.1",  "--threads", "200"};
   argv.insert(argv.end(), daemon.begin(), daemon.end());
   RunOptions options;
   options.cwd = workspace.path();
@@ -395,6 +395,30 @@ TEST(CliRunningTest, MoreWorkersThanTheSystemStartsEndWithStatusOne) {
   EXPECT_EQ(r.out, "");
   EXPECT_THAT(r.err, StartsWith("corvaned: cannot start threads: "));
   EXPECT_THAT(r.err, HasSubstr("Resource temporarily unavailable\n"));
+}
+
+// An open-file limit that can't cover the workers ends the daemon at once
+// with status 1, before any check could fail for want of descriptors and be
+// reported as the site's failure.
+TEST(CliRunningTest, TooFewDescriptorsForTheWorkersEndWithStatusOne) {
+  DaemonWorkspace workspace;
+  workspace.write_list(VALID_LIST);
+  RunOptions options;
+  options.cwd = workspace.path();
+  options.timeout = 20s;
+  const RunResult r =
+      run_process({"prlimit", "--nofile=64:64", "--", CORVANED_PATH, "--infile",
+                   workspace.list_path(), "--redis", "127.0.0.1",
+                   "--trellumhost", "127.0.0.1", "--threads", "30"},
+                  options);
+  ASSERT_FALSE(r.timed_out) << "the daemon kept running";
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err,
+            "corvaned: the open-file limit is 64 descriptors, too few for "
+            "--threads 30: at least 154 are needed (3 per worker and 64 for "
+            "the rest); raise the limit (LimitNOFILE= in the unit, ulimit "
+            "-n) or lower --threads\n");
 }
 
 // The file is read again at the next iteration, one delay later: made

@@ -657,15 +657,18 @@ TEST_F(OwedChangeTest, ChangeOwedAtAStopIsReportedOnceByTheNextRun) {
   EXPECT_EQ(Json::parse(*stored(PAGE)).at("rc"), "500");
 }
 
-// Back where the event daemon last saw it before the next run: nothing to
-// report, and nothing stays owed.
+// Back where the event daemon last saw it, in the same run or in the next
+// one: nothing to report, and nothing stays owed.
 TEST_F(OwedChangeTest, ChangeUndoneDuringTheOutageIsNoChange) {
   {
     ResultStage run = make_stage();
     run.handle(page_result(200));
     reporter_.up = false;
     run.handle(page_result(500));
+    EXPECT_EQ(owed(PAGE), owed_value(PAGE, "200"));
     run.handle(page_result(200));
+    EXPECT_EQ(owed(PAGE), std::nullopt);
+    run.handle(page_result(500));
   }
   EXPECT_EQ(owed(PAGE), owed_value(PAGE, "200"));
   reporter_.up = true;

@@ -9,9 +9,11 @@ namespace {
 constexpr const char* CONTENT_FAILURE = " (content failure)";
 
 bool is_state_change(const Baseline& baseline, const std::string& rc) {
-  if (baseline.change_owed &&
-      (!baseline.announced_rc || *baseline.announced_rc != rc)) {
-    return true;
+  // While a change is owed the event daemon's view is what counts: a URL
+  // back where it last saw it has not changed for it, whatever the record
+  // says, and telling it again would be a duplicate.
+  if (baseline.change_owed) {
+    return !baseline.announced_rc || *baseline.announced_rc != rc;
   }
   switch (baseline.kind) {
     case Baseline::Kind::kFirstSeen:

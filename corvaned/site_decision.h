@@ -29,9 +29,11 @@ struct Baseline {
 
   // Set while a state change has not reached the event daemon (its event
   // was dropped): what the daemon last learned of the URL, nullopt when
-  // that is not known. A result that differs from it is a state change
-  // too, so a change made during an outage is reported once the event
-  // daemon is back, although the stored record already holds it.
+  // that is not known. While set, a result is a state change when it
+  // differs from that (any result, when it is not known), whatever the
+  // stored record holds: a change made during an outage is reported once
+  // the event daemon is back, although the record already holds it, and a
+  // URL back where the daemon last saw it is no change.
   bool change_owed = false;
   std::optional<std::string> announced_rc = std::nullopt;
 

@@ -216,7 +216,8 @@ TEST(DecideSiteTest, OwedStateChangeIsReportedLater) {
   const std::vector<Case> cases = {
       {"stored already 500, daemon saw 200", owed("500", "200"), result(500),
        true},
-      {"back to what the daemon saw", owed("500", "200"), result(200), true},
+      // The event daemon has 200 already: telling it again is a duplicate.
+      {"back to what the daemon saw", owed("500", "200"), result(200), false},
       {"back to what the daemon saw, stored too", owed("200", "200"),
        result(200), false},
       {"daemon's view unknown", owed("500", std::nullopt), result(500), true},
@@ -270,6 +271,8 @@ TEST(DecideSiteTest, OwedChangeIsSettledOnlyWhenTheDaemonKnows) {
        {true, std::nullopt}},
       {"back where the daemon saw it", owed("200", "200"), result(200), settled,
        settled},
+      {"back where the daemon saw it, the record not", owed("500", "200"),
+       result(200), settled, settled},
       {"no change, nothing owed", Baseline{Baseline::Kind::kText, "200"},
        result(200), settled, settled},
       {"first seen", Baseline{}, result(500), settled, settled},

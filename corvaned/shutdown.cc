@@ -119,6 +119,25 @@ void Shutdown::count_reported() {
   reported_.fetch_add(1, std::memory_order_relaxed);
 }
 
+void Shutdown::wait_for_request() {
+  std::unique_lock<std::mutex> lock(mu_);
+  cv_.wait(lock, [this] { return requested_.load(); });
+}
+
+void Shutdown::main_loop_stopped() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    main_loop_stopped_ = true;
+  }
+  cv_.notify_all();
+}
+
+bool Shutdown::wait_for_main_loop(std::chrono::milliseconds bound) {
+  std::unique_lock<std::mutex> lock(mu_);
+  return cv_.wait_until(lock, requested_at_ + bound,
+                        [this] { return main_loop_stopped_; });
+}
+
 long Shutdown::wait_for_running_checks(std::chrono::milliseconds grace) {
   std::unique_lock<std::mutex> lock(mu_);
   cv_.wait_until(lock, requested_at_ + grace,
@@ -171,6 +190,17 @@ std::string stage_late_line(std::chrono::milliseconds bound) {
       "WARNING The result stage did not stop within {} s; stopping without "
       "it",
       std::chrono::duration_cast<std::chrono::seconds>(bound).count());
+}
+
+std::string main_loop_late_line(std::chrono::milliseconds bound) {
+  return fmt::format(
+      "WARNING The main loop did not stop within {} s; stopping without it",
+      std::chrono::duration_cast<std::chrono::seconds>(bound).count());
+}
+
+std::chrono::milliseconds main_loop_stop_bound(long timeout_seconds) {
+  return std::max<std::chrono::milliseconds>(grace_period(timeout_seconds),
+                                             std::chrono::seconds(1));
 }
 
 void block_stop_signals() {

@@ -58,7 +58,8 @@ Daemon::Daemon(Settings settings)
     : settings_(std::move(settings)),
       // The stage's reporter tells an outage of the event daemon; the
       // global events of every iteration would only tell it again.
-      global_reporter_(settings_, metrics_, TrellumReporter::Outages::kSilent),
+      global_reporter_(settings_, metrics_, TrellumReporter::Outages::kSilent,
+                       iteration_backoff(settings_)),
       global_(stats_, settings_, global_reporter_, metrics_) {
   metrics_.start_time.set(unix_seconds_now());
 }

@@ -56,8 +56,9 @@ CheckResult url_load_times(const std::string& url, const JsonRef& tests,
                                   &answer->body_hold);
         } catch (const TextTooLarge&) {
           // What a body over the limit gives: the same word, the tests
-          // run on no text.
+          // run on no text. The body is gone already; so goes its share.
           result.rc = RESPONSE_TOO_LARGE;
+          answer->body_hold.resize(0);
         }
       }
       result.opt = page_content_perform_tests(text, *tests);

@@ -51,7 +51,7 @@ inline constexpr std::chrono::seconds GRACE_LIMIT{30};
 // GRACE_LIMIT, none for 0 or less.
 std::chrono::milliseconds grace_period(long timeout_seconds);
 
-// How long the main thread waits for the result stage to stop: what the
+// How long the stop thread waits for the result stage to stop: what the
 // stage's last batch takes when one event write and one Redis round trip
 // each wait out their bound (`timeout_seconds` each, at least 1 s and, as
 // for the grace, at most GRACE_LIMIT), and the event connection's close
@@ -121,7 +121,7 @@ class Shutdown {
   // passed since the request. Returns whether the main loop stopped.
   bool wait_for_main_loop(std::chrono::milliseconds bound);
 
-  // Main thread: asks the result stage to stop and waits until it has, or
+  // The stop thread: asks the result stage to stop and waits until it has, or
   // until `bound` has passed. Returns whether the stage stopped in time.
   bool stop_stage(std::chrono::milliseconds bound);
   // The result stage: whether stop_stage() asks it to stop, and its answer

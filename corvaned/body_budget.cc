@@ -1,6 +1,7 @@
 #include "corvaned/body_budget.h"
 
 #include <algorithm>
+#include <limits>
 #include <utility>
 
 namespace corvaned {
@@ -106,6 +107,11 @@ BodyHold& BodyHold::operator=(BodyHold&& other) noexcept {
     bytes_ = std::exchange(other.bytes_, 0);
   }
   return *this;
+}
+
+std::size_t BodyHold::largest_bytes() const {
+  if (budget_ == nullptr) return std::numeric_limits<std::size_t>::max();
+  return budget_->largest_hold();
 }
 
 void BodyHold::resize(std::size_t bytes) {

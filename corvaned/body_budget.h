@@ -101,6 +101,9 @@ class BodyHold {
   void resize(std::size_t bytes);
   // The bytes the share counts.
   std::size_t bytes() const { return bytes_; }
+  // The most the share can count: its budget's largest_hold, or no bound
+  // without a budget. resize() counts a larger request as this much.
+  std::size_t largest_bytes() const;
 
  private:
   friend class BodyBudget;

@@ -1,9 +1,13 @@
 #include "corvaned/check_list.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cmath>
-#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -61,19 +65,35 @@ double read_threshold(const Json& value, const std::string& path,
                                    describe(value)));
 }
 
-// The whole file, or LOAD_FAILURE_MESSAGE when it can't be opened or a read
-// fails (a stream would report a read error as an early end of file).
+// The whole file, or LOAD_FAILURE_MESSAGE when it can't be opened, is not
+// a regular file, or a read fails. The file is opened without blocking and
+// refused unless it is a regular file: opening a FIFO for reading blocks
+// until a writer comes, and reading a device or a socket may never end, and
+// either would hold the main loop for ever. Regular files ignore the flag.
 std::string read_whole_file(const std::string& path) {
-  const std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(
-      std::fopen(path.c_str(), "rb"), &std::fclose);
-  if (!file) throw CheckListError(LOAD_FAILURE_MESSAGE);
+  struct File {
+    int fd;
+    ~File() {
+      if (fd >= 0) ::close(fd);
+    }
+  } const file{::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)};
+  const int fd = file.fd;
+  if (fd < 0) throw CheckListError(LOAD_FAILURE_MESSAGE);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    throw CheckListError(LOAD_FAILURE_MESSAGE);
+  }
   std::string text;
   char buffer[65536];
-  std::size_t n;
-  while ((n = std::fread(buffer, 1, sizeof buffer, file.get())) > 0) {
-    text.append(buffer, n);
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw CheckListError(LOAD_FAILURE_MESSAGE);
+    }
+    text.append(buffer, static_cast<std::size_t>(n));
   }
-  if (std::ferror(file.get())) throw CheckListError(LOAD_FAILURE_MESSAGE);
   return text;
 }
 

@@ -36,8 +36,10 @@ struct CheckListError : std::runtime_error {
 // Opens `path`, reads it whole, parses it as JSON and closes it; nothing is
 // cached between calls. Any JSON value is accepted at the top level. Throws
 // CheckListError with LOAD_FAILURE_MESSAGE when the file can't be opened or
-// read or is not valid JSON, and CheckListError naming `path` when arrays and
-// objects nest deeper than MAX_CHECK_LIST_NESTING.
+// read, is not a regular file (a FIFO, a directory, a device: the open
+// never waits for a FIFO's writer) or is not valid JSON, and CheckListError
+// naming `path` when arrays and objects nest deeper than
+// MAX_CHECK_LIST_NESTING.
 Json load_maskel_file(const std::string& path);
 
 // What one iteration takes from the document.

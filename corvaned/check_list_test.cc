@@ -1,8 +1,14 @@
 #include "corvaned/check_list.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <iterator>
 #include <limits>
 #include <string>
@@ -66,6 +72,32 @@ TEST(LoadMaskelFileTest, UnusableFilesFailWithTheLoaderMessage) {
       EXPECT_STREQ(e.what(), LOAD_FAILURE_MESSAGE) << c.name;
     }
   }
+}
+
+// A FIFO is refused without waiting for a writer: opening one for reading
+// would block the main loop until a writer came, for ever if none does.
+// Should the loader block all the same, a writer set up here lets it go
+// after a while, so that the test fails instead of hanging.
+TEST(LoadMaskelFileTest, FifoIsRefusedWithoutBlocking) {
+  ScopedTempDir dir;
+  const std::string fifo = dir.file("list.fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  auto loading = std::async(std::launch::async, [&]() -> std::string {
+    try {
+      load_maskel_file(fifo);
+      return "accepted";
+    } catch (const CheckListError& e) {
+      return e.what();
+    }
+  });
+  const bool blocked =
+      loading.wait_for(std::chrono::seconds(10)) == std::future_status::timeout;
+  if (blocked) {
+    const int writer = ::open(fifo.c_str(), O_WRONLY);
+    if (writer >= 0) ::close(writer);
+  }
+  EXPECT_FALSE(blocked) << "the loader waited for a writer";
+  EXPECT_EQ(loading.get(), LOAD_FAILURE_MESSAGE);
 }
 
 TEST(LoadMaskelFileTest, NulByteAfterTheDocumentIsRejected) {

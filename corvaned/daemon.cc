@@ -1,6 +1,7 @@
 #include "corvaned/daemon.h"
 
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -57,7 +58,8 @@ Daemon::Daemon(Settings settings)
     : settings_(std::move(settings)),
       // The stage's reporter tells an outage of the event daemon; the
       // global events of every iteration would only tell it again.
-      global_reporter_(settings_, metrics_, TrellumReporter::Outages::kSilent),
+      global_reporter_(settings_, metrics_, TrellumReporter::Outages::kSilent,
+                       iteration_backoff(settings_)),
       global_(stats_, settings_, global_reporter_, metrics_) {
   metrics_.start_time.set(unix_seconds_now());
 }
@@ -65,6 +67,13 @@ Daemon::Daemon(Settings settings)
 Daemon::~Daemon() = default;
 
 void Daemon::start_threads() {
+  // The stop runs on a thread of its own, so that a main thread held up in
+  // an iteration (a check-list on a mount that hangs, a connect to an event
+  // daemon that never answers) can't hold the process past its bounds.
+  std::thread([this] {
+    name_this_thread("stop");
+    stop_in_order();
+  }).detach();
   // Requests that no worker has taken are dropped at once; the workers drop
   // any that are queued later.
   start_signal_thread(
@@ -114,13 +123,27 @@ void Daemon::run() {
       // evaluation both end the process with status 1, while an event error
       // on a site's result ends it with 2 (site_evaluation.cc). Operators'
       // supervisors tell the two apart: keep both statuses as they are.
+      // Once a stop is under way, it ends the process instead.
+      if (shutdown_.requested()) break;
       die(1, e.what());
     } catch (...) {
+      if (shutdown_.requested()) break;
       die(1, "corvaned: unknown error in an iteration");
     }
   }
+  shutdown_.main_loop_stopped();
+  // The stop thread ends the process.
+  for (;;) pause();
+}
 
+void Daemon::stop_in_order() {
+  shutdown_.wait_for_request();
   shutdown_.wait_for_running_checks(grace_period(settings_.timeout));
+  const std::chrono::milliseconds loop_bound =
+      main_loop_stop_bound(settings_.timeout);
+  if (!shutdown_.wait_for_main_loop(loop_bound)) {
+    log_line(main_loop_late_line(loop_bound));
+  }
   // The stage may be in a long take wait that began before the signal.
   logq_.stop_waiting();
   // A stage held up beyond what its last batch can take must not hold the
@@ -131,7 +154,8 @@ void Daemon::run() {
     shutdown_.abandon_stage();
     log_line(stage_late_line(stage_bound));
   }
-  // Last: nothing is sent after this line.
+  // Last: the stage sends nothing after this line; a main loop left behind
+  // (its line above) may still send its iteration's global events.
   log_line(stopped_line(shutdown_.tally()));
   exit_after_log(0);
 }

@@ -33,9 +33,9 @@ class Daemon {
   Daemon(const Daemon&) = delete;
   Daemon& operator=(const Daemon&) = delete;
 
-  // Starts the signal thread, the result stage and the check workers, in
-  // that order. Throws std::system_error when a thread can't be made.
-  // Main thread only, once.
+  // Starts the stop thread (stop_in_order), the signal thread, the result
+  // stage and the check workers, in that order. Throws std::system_error
+  // when a thread can't be made. Main thread only, once.
   void start_threads();
 
   // Serves --metrics when the settings ask for it. Throws
@@ -43,12 +43,17 @@ class Daemon {
   // thread only, once.
   void serve_metrics();
 
-  // Runs iterations until SIGTERM or SIGINT, then stops in order and ends
-  // the process with status 0. Any error of an iteration ends it with
-  // status 1. Main thread only.
+  // Runs iterations until SIGTERM or SIGINT, then leaves the process to
+  // the stop thread, which ends it with status 0. Any error of an
+  // iteration before the signal ends it with status 1. Main thread only.
   [[noreturn]] void run();
 
  private:
+  // The stop thread: waits for the first signal, then stops in order
+  // (shutdown.h) and ends the process with status 0, within its bounds
+  // whatever the main thread is doing.
+  [[noreturn]] void stop_in_order();
+
   // The text of /metrics, with the queue depths read now.
   std::string render_metrics();
 

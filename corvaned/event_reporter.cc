@@ -11,8 +11,19 @@
 
 namespace corvaned {
 
+EventBackoff iteration_backoff(const Settings& settings) {
+  // Both are at most a year (settings.h): no overflow.
+  const std::chrono::milliseconds iteration = std::chrono::seconds(
+      std::max(settings.delay, 0L) + std::max(settings.timeout, 1L));
+  EventBackoff b;
+  b.min = std::max(b.min, iteration);
+  b.max = std::max(b.max, 4 * b.min);
+  return b;
+}
+
 std::unique_ptr<trellum::TrellumClient> open_event_connection(
-    const Settings& settings) {
+    const Settings& settings, const EventBackoff& backoff,
+    std::shared_ptr<trellum::Backoff> state) {
   trellum::TrellumClient::Options options;
   options.host = settings.trellum_hostname;
   options.cert = settings.trellum_cert;
@@ -23,12 +34,16 @@ std::unique_ptr<trellum::TrellumClient> open_event_connection(
   options.connect_timeout = bound;
   options.handshake_timeout = bound;
   options.write_timeout = bound;
+  options.min_backoff = backoff.min;
+  options.max_backoff = backoff.max;
+  options.now = backoff.now;
+  options.backoff = std::move(state);
   return std::make_unique<trellum::TrellumClient>(std::move(options));
 }
 
 void TrellumReporter::open() {
   if (connection_) return;
-  connection_ = open_event_connection(settings_);
+  connection_ = open_event_connection(settings_, backoff_, backoff_state_);
   counted_opens_ = connection_->connections_made();
   metrics_.event_connection_opens.add(counted_opens_);
 }

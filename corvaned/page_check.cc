@@ -49,10 +49,19 @@ CheckResult url_load_times(const std::string& url, const JsonRef& tests,
       std::string text;  // a walk without an answer is tested on ""
       if (auto* answer = std::get_if<HttpAnswer>(&outcome)) {
         // The body becomes the text, in its own buffer when it needs no
-        // change: a page near the body limit is never held twice.
+        // change: a page near the body limit is never held twice. Its
+        // share of the budget then counts the text, until the answer goes.
         const std::string content_type =
             answer->header("content-type").value_or("");
-        text = decode_body_text(std::move(answer->body), content_type);
+        try {
+          text = decode_body_text(std::move(answer->body), content_type,
+                                  &answer->body_hold);
+        } catch (const TextTooLarge&) {
+          // What a body over the limit gives: the same word, the tests
+          // run on no text. The body is gone already; so goes its share.
+          result.rc = RESPONSE_TOO_LARGE;
+          answer->body_hold.resize(0);
+        }
       }
       result.opt = page_content_perform_tests(text, *tests);
     } catch (const CheckFailure& e) {

@@ -127,7 +127,7 @@ std::unique_lock<std::mutex> Shutdown::enter_send() {
   std::unique_lock<std::mutex> lock(send_mu_);
   if (stage_abandoned_) {
     lock.unlock();
-    // The main thread ends the process right after its last line.
+    // The stop thread ends the process right after its last line.
     for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
   }
   return lock;
@@ -136,6 +136,25 @@ std::unique_lock<std::mutex> Shutdown::enter_send() {
 void Shutdown::abandon_stage() {
   std::lock_guard<std::mutex> lock(send_mu_);
   stage_abandoned_ = true;
+}
+
+void Shutdown::wait_for_request() {
+  std::unique_lock<std::mutex> lock(mu_);
+  cv_.wait(lock, [this] { return requested_.load(); });
+}
+
+void Shutdown::main_loop_stopped() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    main_loop_stopped_ = true;
+  }
+  cv_.notify_all();
+}
+
+bool Shutdown::wait_for_main_loop(std::chrono::milliseconds bound) {
+  std::unique_lock<std::mutex> lock(mu_);
+  return cv_.wait_until(lock, requested_at_ + bound,
+                        [this] { return main_loop_stopped_; });
 }
 
 long Shutdown::wait_for_running_checks(std::chrono::milliseconds grace) {
@@ -191,6 +210,17 @@ std::string stage_late_line(std::chrono::milliseconds bound) {
       "WARNING The result stage did not stop within {} s; stopping without "
       "it",
       std::chrono::duration_cast<std::chrono::seconds>(bound).count());
+}
+
+std::string main_loop_late_line(std::chrono::milliseconds bound) {
+  return fmt::format(
+      "WARNING The main loop did not stop within {} s; stopping without it",
+      std::chrono::duration_cast<std::chrono::seconds>(bound).count());
+}
+
+std::chrono::milliseconds main_loop_stop_bound(long timeout_seconds) {
+  return std::max<std::chrono::milliseconds>(grace_period(timeout_seconds),
+                                             std::chrono::seconds(1));
 }
 
 void block_stop_signals() {

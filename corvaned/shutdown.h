@@ -9,21 +9,27 @@
 //     iteration is left out), workers drop the requests they take instead
 //     of running them, and the result stage drops the failures it would
 //     put back for a retry.
-//  2. The grace period: the main thread waits until no worker runs a check,
-//     or until grace_period(--timeout) has passed since the signal
+//  2. The grace period: the stop thread, which waited for the request
+//     (wait_for_request), waits until no worker runs a check, or until
+//     grace_period(--timeout) has passed since the signal
 //     (wait_for_running_checks). Results of running checks are evaluated,
-//     sent and stored as usual meanwhile.
+//     sent and stored as usual meanwhile. Then it waits, until the same
+//     time but at least a second after the signal, for the main loop to
+//     leave its iteration (main_loop_stopped, wait_for_main_loop): one
+//     stuck in a read of the check-list or in the global evaluation's
+//     connect is left behind, after main_loop_late_line().
 //  3. The result stage handles the results already waiting, closes its
 //     event connection and says so (stop_stage, stage_stopped). It handles
 //     no result once the grace period has passed since the signal: those
 //     still waiting then are counted (count_unreported) and neither sent nor
-//     stored. The main thread waits for the stage at most
+//     stored. The stop thread waits for the stage at most
 //     stage_stop_bound(--timeout); a stage that has not stopped by then
 //     (held up in one slow step) is left behind: abandon_stage() makes sure
-//     that it sends nothing more, and the main thread writes
+//     that it sends nothing more, and the stop thread writes
 //     stage_late_line() first.
-//  4. The main thread writes stopped_line() and the process ends with
-//     status 0. No event is sent after that line.
+//  4. The stop thread writes stopped_line() and the process ends with
+//     status 0, whatever the main thread is doing. The stage sends no event
+//     after that line.
 // A second signal ends the process at once with status 1.
 //
 // Thread safety: every member may be called from any thread. The calls on
@@ -50,7 +56,7 @@ inline constexpr std::chrono::seconds GRACE_LIMIT{30};
 // GRACE_LIMIT, none for 0 or less.
 std::chrono::milliseconds grace_period(long timeout_seconds);
 
-// How long the main thread waits for the result stage to stop: what the
+// How long the stop thread waits for the result stage to stop: what the
 // stage's last batch takes when one event write and one Redis round trip
 // each wait out their bound (`timeout_seconds` each, at least 1 s and, as
 // for the grace, at most GRACE_LIMIT), and the event connection's close
@@ -111,11 +117,20 @@ class Shutdown {
   // Results the stage leaves unhandled because the grace has ended.
   void count_unreported(std::uint64_t count);
 
-  // Main thread, after request(): waits until no check runs, or until
-  // `grace` has passed since the request. Returns how many still run.
+  // Blocks until request() has been called.
+  void wait_for_request();
+
+  // After request(): waits until no check runs, or until `grace` has passed
+  // since the request. Returns how many still run.
   long wait_for_running_checks(std::chrono::milliseconds grace);
 
-  // Main thread: asks the result stage to stop and waits until it has, or
+  // The main thread, once it has left its last iteration.
+  void main_loop_stopped();
+  // After request(): waits until main_loop_stopped(), or until `bound` has
+  // passed since the request. Returns whether the main loop stopped.
+  bool wait_for_main_loop(std::chrono::milliseconds bound);
+
+  // The stop thread: asks the result stage to stop and waits until it has, or
   // until `bound` has passed. Returns whether the stage stopped in time.
   bool stop_stage(std::chrono::milliseconds bound);
   // The result stage: whether stop_stage() asks it to stop, and its answer
@@ -130,7 +145,7 @@ class Shutdown {
   // written. Once the stage has been abandoned it never returns: the
   // process is about to end, and nothing may be sent after its last line.
   std::unique_lock<std::mutex> enter_send();
-  // Main thread, when the stage did not stop in time: from now on the stage
+  // The stop thread, when the stage did not stop in time: from now on the stage
   // sends nothing. Waits for an event being written (bounded by the event
   // client's own write bound).
   void abandon_stage();
@@ -159,6 +174,7 @@ class Shutdown {
   Clock::time_point requested_at_;  // guarded by mu_
   long abandoned_ = 0;              // guarded by mu_
   bool stage_stopped_ = false;      // guarded by mu_
+  bool main_loop_stopped_ = false;  // guarded by mu_
 };
 
 // The one line the daemon writes when it has stopped, e.g. "INFO Stopped
@@ -171,6 +187,16 @@ std::string stopped_line(const Shutdown::Tally& tally);
 // did not stop within `bound`, e.g. "WARNING The result stage did not stop
 // within 62 s; stopping without it".
 std::string stage_late_line(std::chrono::milliseconds bound);
+
+// The line the daemon writes when the main loop did not leave its
+// iteration within `bound` of the signal, e.g. "WARNING The main loop did
+// not stop within 30 s; stopping without it".
+std::string main_loop_late_line(std::chrono::milliseconds bound);
+
+// How long the stop waits for the main loop: the grace period for
+// `timeout_seconds`, at least a second, so that a main loop that only has
+// to wake from its sleep always makes it.
+std::chrono::milliseconds main_loop_stop_bound(long timeout_seconds);
 
 // Blocks SIGTERM and SIGINT in the calling thread and in every thread it
 // starts later, so that only the signal thread receives them. Call before

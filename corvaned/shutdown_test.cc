@@ -104,6 +104,44 @@ TEST(ShutdownTest, ChecksStillRunningAfterTheGraceAreAbandoned) {
   EXPECT_EQ(shutdown.tally().abandoned, 1);
 }
 
+// A main loop held up in an iteration (a read of the check-list on a mount
+// that hangs) must not hold the stop: the wait for it ends at its bound,
+// and one that leaves its iteration ends the wait at once.
+TEST(ShutdownTest, WaitForMainLoopEndsAtItsBound) {
+  Shutdown shutdown;
+  shutdown.request(SIGTERM);
+  const auto start = std::chrono::steady_clock::now();
+  auto waiting = std::async(std::launch::async,
+                            [&] { return shutdown.wait_for_main_loop(200ms); });
+  ASSERT_EQ(waiting.wait_for(10s), std::future_status::ready)
+      << "wait_for_main_loop() waited beyond its bound";
+  EXPECT_FALSE(waiting.get());
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 200ms);
+  EXPECT_EQ(main_loop_late_line(main_loop_stop_bound(30)),
+            "WARNING The main loop did not stop within 30 s; stopping "
+            "without it");
+  EXPECT_EQ(main_loop_stop_bound(0), 1s) << "a loop must be able to wake";
+
+  Shutdown stopped;
+  stopped.request(SIGTERM);
+  auto stopping = std::async(std::launch::async, [&] {
+    return stopped.wait_for_main_loop(std::chrono::hours(1));
+  });
+  stopped.main_loop_stopped();
+  ASSERT_EQ(stopping.wait_for(10s), std::future_status::ready)
+      << "wait_for_main_loop() went on waiting after the loop stopped";
+  EXPECT_TRUE(stopping.get());
+}
+
+TEST(ShutdownTest, WaitForRequestReturnsOnceRequested) {
+  Shutdown shutdown;
+  auto waiting =
+      std::async(std::launch::async, [&] { shutdown.wait_for_request(); });
+  EXPECT_EQ(waiting.wait_for(100ms), std::future_status::timeout);
+  shutdown.request(SIGINT);
+  EXPECT_EQ(waiting.wait_for(10s), std::future_status::ready);
+}
+
 // The main thread must not write its last line while the stage may still
 // send: stop_stage() asks the stage to stop and returns only once the stage
 // has said it stopped.

@@ -11,10 +11,27 @@
 #ifndef CORVANED_TEXT_DECODING_H_
 #define CORVANED_TEXT_DECODING_H_
 
+#include <cstddef>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 
+#include "corvaned/body_budget.h"
+
 namespace corvaned {
+
+// How much of a body decoding reads, and how much text it writes, between
+// two updates of the body's share of the budget: the share follows what
+// the body and its text take within about this much.
+inline constexpr std::size_t DECODE_STEP_BYTES = 1024 * 1024;
+
+// A text that, while it is made, would need more of the budget than one
+// share may count (BodyHold::largest_bytes): with the default budget, a
+// text of more than about 129 MiB, such as a 45 MiB windows-1252 page of
+// typographic quotes. The page check reports it as a body over the limit.
+struct TextTooLarge : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
 
 // The charset parameter of a Content-Type value, unquoted and lower-cased;
 // empty when none is declared. The SOAP layer hands it to libxml2 as it is;
@@ -48,10 +65,21 @@ std::string declared_charset(std::string_view content_type);
 // byte-order mark, and valid UTF-8 read as UTF-8, or ASCII read in an
 // encoding whose ASCII bytes stand for themselves, such as windows-1252 or
 // Shift_JIS) comes back as it is, in the same buffer; so does a valid UTF-8
-// body once its byte-order mark is taken off. Any other text is built at
-// its final size, so a large body and its text are never alive more than
-// once each. Raises nothing but std::bad_alloc.
-std::string decode_body_text(std::string body, std::string_view content_type);
+// body once its byte-order mark is taken off.
+//
+// Any other text is built at its final size (learnt by a first reading),
+// from the front of the body to its back, a piece at a time: the memory
+// pages of the body that have been read are given back to the system as
+// the text grows, so the two together take about the larger of them, not
+// their sum. `hold`, when given, is the body's share of the budget (it
+// counts the body's buffer on entry): it then follows what the body and the
+// text take, growing before the text does (waiting for room as
+// BodyHold::resize does) and shrinking as the body is given back, and
+// counts the text's buffer on return. Throws TextTooLarge, before any
+// text is made, when the text alone is larger than `hold` may count.
+// Raises nothing else but std::bad_alloc.
+std::string decode_body_text(std::string body, std::string_view content_type,
+                             BodyHold* hold = nullptr);
 
 }  // namespace corvaned
 

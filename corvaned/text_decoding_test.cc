@@ -296,6 +296,64 @@ TEST(DecodeBodyTextMemoryTest, WidenedTextHasNoSpareRoom) {
   }
 }
 
+// Large bodies are decoded a piece at a time: characters cut by the ends
+// of the pieces (multi-byte sequences, UTF-16 code units, a bad sequence
+// at a piece's end) come out as they do in a small body.
+TEST(DecodeBodyTextTest, LargeBodiesDecodeAsSmallOnesDo) {
+  const struct {
+    const char* content_type;
+    std::string unit;  // decodes on its own, whatever comes before it
+  } cases[] = {
+      {"text/html; charset=iso-8859-1", "caf\xe9 \x93q\x94 \x80 "},
+      {"text/html; charset=koi8-r", "\xc1\xc2 x "},
+      {"text/html; charset=shift_jis", "\x82\xa0\x82\xa2 x "},
+      {"text/html; charset=utf-16le", std::string("\x3a\x04x\x00", 4)},
+      {"text/html; charset=utf-8",
+       "\xe2\x82\xac ok \xe2\x82 x \xf0\x9f\x98\x80\x80\xbf"},
+  };
+  for (const auto& c : cases) {
+    const std::string one = decode_body_text(c.unit, c.content_type);
+    // Odd lengths, so that units straddle the pieces at every offset.
+    const int times = static_cast<int>((3 * DECODE_STEP_BYTES) / c.unit.size());
+    const std::string text =
+        decode_body_text(repeated(c.unit, times), c.content_type);
+    EXPECT_TRUE(text == repeated(one, times)) << c.content_type;
+  }
+}
+
+// With a share of the budget, decoding counts the text: the share counts
+// the text's buffer once the body is gone. A text larger than a share may
+// count is refused before it is made.
+TEST(DecodeBodyTextMemoryTest, ShareCountsTheTextAndBoundsIt) {
+  const std::string body(4 * DECODE_STEP_BYTES, '\x93');  // 3 bytes each
+  {
+    BodyBudget budget(64 * DECODE_STEP_BYTES, 64 * DECODE_STEP_BYTES);
+    BodyHold hold(&budget);
+    std::string b = body;
+    hold.resize(b.capacity());
+    const std::string text =
+        decode_body_text(std::move(b), "text/html; charset=latin1", &hold);
+    EXPECT_EQ(text.size(), 3 * body.size());
+    EXPECT_EQ(hold.bytes(), text.capacity());
+    EXPECT_EQ(budget.bytes_in_use(), text.capacity());
+  }
+  {
+    BodyBudget budget(64 * DECODE_STEP_BYTES, 8 * DECODE_STEP_BYTES);
+    BodyHold hold(&budget);
+    std::string b = body;
+    hold.resize(b.capacity());
+    EXPECT_THROW(
+        decode_body_text(std::move(b), "text/html; charset=latin1", &hold),
+        TextTooLarge);
+    // A body that is its own text needs no more than it has.
+    std::string ascii(6 * DECODE_STEP_BYTES, 'a');
+    BodyHold own(&budget);
+    own.resize(ascii.capacity());
+    EXPECT_EQ(decode_body_text(std::move(ascii), "text/html", &own).size(),
+              6 * DECODE_STEP_BYTES);
+  }
+}
+
 // Every seed and every input kept from fuzzing is decoded again, cut as the
 // fuzz target cuts it ("CONTENT-TYPE\0BODY"): nothing is raised, and the
 // text is valid UTF-8.

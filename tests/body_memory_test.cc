@@ -30,37 +30,55 @@ using Json = nlohmann::json;
 
 constexpr std::size_t MIB = 1024 * 1024;
 constexpr std::size_t PAGE_BYTES = 63 * MIB;
+// A page in a single-byte charset whose text is twice its size: as large
+// as such a page may be while its text, with what is left of the body while
+// the text is made, stays within one share of the budget (129 MiB).
+constexpr std::size_t WIDE_PAGE_BYTES = 60 * MIB;
 constexpr int PAGES = 8;
 // What the daemon holds besides bodies and texts: code, libraries, worker
 // stacks, the TLS and Redis clients, allocator slack. About 15 MiB at rest.
 constexpr std::size_t OVERHEAD_BYTES = 64 * MIB;
 
-// A page of ASCII markup that a positive pattern finds only at its very
-// end, so that a check must receive, decode and search all of it.
-std::shared_ptr<const std::string> large_page() {
+// A page of `size` bytes: lines of `fill` that a positive pattern passes
+// over to find its end, so that a check must receive, decode and search all
+// of it.
+std::shared_ptr<const std::string> large_page(std::size_t size, char fill) {
   auto page = std::make_shared<std::string>();
-  page->reserve(PAGE_BYTES);
+  page->reserve(size);
   page->append("<html><body>\n");
-  const std::string line(99, 'x');
-  while (page->size() + 100 + 32 < PAGE_BYTES) page->append(line + "\n");
+  const std::string line(99, fill);
+  while (page->size() + 100 + 32 < size) page->append(line + "\n");
   page->append("<p>end of page</p></body></html>\n");
-  page->append(PAGE_BYTES - page->size(), '\n');
+  page->append(size - page->size(), '\n');
   return page;
 }
 
-// The ways a page may declare its text, none of which widens ASCII: UTF-8,
-// ISO-8859-1, nothing at all; and a body without Content-Length, which the
-// client must grow as it arrives.
-std::vector<std::string> page_heads() {
-  const auto head = [](const char* content_type, bool with_length) {
-    std::string h = "HTTP/1.1 200 OK\r\nConnection: close\r\n";
-    h += fmt::format("Content-Type: {}\r\n", content_type);
-    if (with_length) h += fmt::format("Content-Length: {}\r\n", PAGE_BYTES);
-    return h + "\r\n";
-  };
-  return {head("text/html; charset=utf-8", true),
-          head("text/html; charset=iso-8859-1", true), head("text/html", true),
-          head("text/html; charset=utf-8", false)};
+std::string page_head(const char* content_type, std::size_t length) {
+  std::string h = "HTTP/1.1 200 OK\r\nConnection: close\r\n";
+  h += fmt::format("Content-Type: {}\r\n", content_type);
+  if (length != 0) h += fmt::format("Content-Length: {}\r\n", length);
+  return h + "\r\n";
+}
+
+// The ways a page of ASCII may declare its text, none of which widens it:
+// UTF-8, ISO-8859-1, nothing at all; and a body without Content-Length,
+// which the client must grow as it arrives.
+std::vector<std::string> ascii_heads() {
+  return {page_head("text/html; charset=utf-8", PAGE_BYTES),
+          page_head("text/html; charset=iso-8859-1", PAGE_BYTES),
+          page_head("text/html", PAGE_BYTES),
+          page_head("text/html; charset=utf-8", 0)};
+}
+
+// The ways a page of 0xE9 bytes (é in both) is read as twice its size:
+// windows-1252 by its label (ISO-8859-1), by its name without
+// Content-Length, and guessed for a body that is no UTF-8; ISO-8859-2
+// through iconv.
+std::vector<std::string> wide_heads() {
+  return {page_head("text/html; charset=iso-8859-1", WIDE_PAGE_BYTES),
+          page_head("text/html; charset=iso-8859-2", WIDE_PAGE_BYTES),
+          page_head("text/html; charset=windows-1252", 0),
+          page_head("text/html", WIDE_PAGE_BYTES)};
 }
 
 // The peak resident size of process `pid`, from /proc/PID/status.
@@ -81,6 +99,7 @@ std::size_t peak_resident_bytes(pid_t pid) {
 struct MemoryCase {
   const char* name;
   int workers;
+  bool wide;          // pages of wide_heads(), else of ascii_heads()
   std::size_t bound;  // the most VmHWM may reach
 };
 
@@ -99,9 +118,10 @@ TEST_P(BodyMemoryTest, PeakResidentSizeStaysWithinTheBudget) {
       TrellumListener::on_dedicated_address(5011);
   DaemonWorkspace workspace(redis, listener->address());
 
-  const auto page = large_page();
+  const auto page = c.wide ? large_page(WIDE_PAGE_BYTES, '\xe9')
+                           : large_page(PAGE_BYTES, 'x');
   std::vector<std::unique_ptr<CannedServer>> servers;
-  for (const std::string& head : page_heads()) {
+  for (const std::string& head : c.wide ? wide_heads() : ascii_heads()) {
     servers.push_back(std::make_unique<CannedServer>(head, page));
   }
   Json urls = Json::array();
@@ -149,13 +169,24 @@ INSTANTIATE_TEST_SUITE_P(
         // One check at a time: its body is held once, being its own text,
         // and one block more while a body of unknown length is joined. Half
         // the body limit on top catches a second copy of a page.
-        MemoryCase{"OneWorker", 1,
+        MemoryCase{"OneWorker", 1, false,
                    corvaned::MAX_BODY_BYTES + corvaned::MAX_BODY_BYTES / 2 +
                        OVERHEAD_BYTES},
         // Eight at once: the budget bounds what all bodies hold together,
         // buffers being joined included, and no text is held beside its
         // body.
-        MemoryCase{"EightWorkers", 8,
+        MemoryCase{"EightWorkers", 8, false,
+                   corvaned::ANSWER_BODIES_BUDGET_BYTES + OVERHEAD_BYTES},
+        // A text twice its body's size: the body is given back as the text
+        // grows, so a check holds about its text, not the text and the body
+        // (which took 195 MiB here). A quarter of the body on top catches
+        // that, with 15 MiB at rest and a little slack.
+        MemoryCase{"OneWorkerWideText", 1, true,
+                   2 * WIDE_PAGE_BYTES + WIDE_PAGE_BYTES / 4 + 20 * MIB},
+        // Eight wide texts at once: the budget counts the texts, so the
+        // checks wait for each other as bodies do (without it, eight
+        // bodies and their texts took 1.4 GiB).
+        MemoryCase{"EightWorkersWideText", 8, true,
                    corvaned::ANSWER_BODIES_BUDGET_BYTES + OVERHEAD_BYTES}),
     [](const auto& test) { return std::string(test.param.name); });
 

@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <sys/inotify.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -198,6 +199,26 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<CliCase>& param_info) {
       return std::string(param_info.param.name);
     });
+
+// A check-list path that is a FIFO would block the main loop in open()
+// until a writer came, where not even SIGTERM reaches it. It ends the
+// daemon as an unreadable file does, at once (it took a few milliseconds;
+// the bound fails only a daemon that waits for a writer).
+TEST(CliFifoTest, FifoCheckListEndsTheDaemonAtOnce) {
+  DaemonWorkspace workspace;
+  ASSERT_EQ(::mkfifo(workspace.list_path().c_str(), 0600), 0);
+  RunOptions options;
+  options.cwd = workspace.path();
+  options.timeout = 20s;
+  const RunResult r =
+      run_process({CORVANED_PATH, "--infile", workspace.list_path(), "--redis",
+                   "127.0.0.1", "--trellumhost", "127.0.0.1"},
+                  options);
+  ASSERT_FALSE(r.timed_out) << "the daemon waited for a writer";
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, LOAD_FAILURE);
+}
 
 TEST(CliHelpTest, ListsDescriptionAndOptionsOnStdout) {
   const RunResult r = run_process({CORVANED_PATH, "--help"});

@@ -252,5 +252,51 @@ INSTANTIATE_TEST_SUITE_P(Signals, OwedAtStopTest,
                                                                     : "Kill");
                          });
 
+// Seconds since midnight of a record's "starttime" (its date is left out:
+// the gaps measured here are seconds).
+double seconds_of_day(const std::string& starttime) {
+  const std::string time = starttime.substr(starttime.find('T') + 1);
+  return std::stoi(time.substr(0, 2)) * 3600.0 +
+         std::stoi(time.substr(3, 2)) * 60.0 + std::stod(time.substr(6));
+}
+
+// The global evaluation connects once an iteration, after its sleep. With
+// an event daemon that accepts TCP and never answers, its back-off leaves
+// the next iteration without an attempt, then more: iterations keep their
+// delay but for the few that try. Without it, each of them would wait out
+// the handshake's bound on top of the delay: eight gaps of 5 + 3 s took
+// 64 s; with the back-off, three of the eight tried (49 s). Each check
+// starts right after its iteration's start, so its record's "starttime"
+// stands for it.
+TEST_F(EventOutageTest, BlackHoleReceiverLeavesIterationsTheirDelay) {
+  const std::string url = site_.url("iterations");
+  workspace_.write_list(check_list({url}));
+  BlackHole hole(events_.host());
+  constexpr int DELAY = 5;
+  constexpr int TIMEOUT = 3;
+  constexpr std::size_t GAPS = 8;
+  ChildProcess& daemon = workspace_.start(
+      {"--delay", std::to_string(DELAY), "--timeout", std::to_string(TIMEOUT)});
+  std::vector<double> starts;
+  wait_until(
+      [&] {
+        if (const auto record = workspace_.record(url)) {
+          const double start =
+              seconds_of_day(record->at("starttime").get<std::string>());
+          if (starts.empty() || start != starts.back()) starts.push_back(start);
+        }
+        return starts.size() > GAPS || daemon.wait(0ms).has_value();
+      },
+      std::chrono::seconds((DELAY + TIMEOUT) * (GAPS + 2)));
+  ASSERT_EQ(daemon.wait(0ms), std::nullopt) << daemon.err();
+  ASSERT_GT(starts.size(), GAPS) << "too few iterations";
+  double spent = starts[GAPS] - starts[0];
+  if (spent < 0) spent += 24 * 3600;  // past midnight
+  // At most half of them may wait out the handshake; without a back-off
+  // all of them do.
+  EXPECT_LT(spent, GAPS * DELAY + GAPS / 2 * TIMEOUT);
+  EXPECT_GE(spent, GAPS * DELAY - 1) << "iterations shorter than the delay";
+}
+
 }  // namespace
 }  // namespace corvane_test

@@ -184,6 +184,7 @@ struct TrellumClient::Impl {
 
   static Options with_defaults(Options o) {
     if (!o.now) o.now = [] { return Clock::now(); };
+    if (!o.backoff) o.backoff = std::make_shared<Backoff>();
     if (!o.resolve) o.resolve = first_ipv4_address;
     return o;
   }
@@ -206,28 +207,32 @@ struct TrellumClient::Impl {
   // Why the last attempt or write failed; empty after a good one.
   std::string last_failure;
   std::uint64_t connections_made = 0;
-  // The back-off after a timed-out attempt: zero when none runs.
-  std::chrono::milliseconds backoff{0};
-  Clock::time_point next_attempt{};
+  // The back-off after a timed-out attempt: options.backoff.
+  Backoff& backoff = *options.backoff;
 };
 
 void TrellumClient::Impl::start_backoff() {
-  if (backoff.count() == 0) {
-    backoff = options.min_backoff;
+  if (backoff.current.count() == 0) {
+    backoff.current = options.min_backoff;
   } else {
     // The caller's bounds may be anything, up to the largest count.
     std::chrono::milliseconds::rep doubled = 0;
-    backoff =
-        __builtin_mul_overflow(backoff.count(), 2, &doubled)
+    backoff.current =
+        __builtin_mul_overflow(backoff.current.count(), 2, &doubled)
             ? options.max_backoff
             : std::min(std::chrono::milliseconds(doubled), options.max_backoff);
   }
-  next_attempt = time_after(options.now(), backoff);
+  backoff.next_attempt = time_after(options.now(), backoff.current);
+  backoff.reason = last_failure;
 }
 
 void TrellumClient::Impl::reconnect() {
   close();
-  if (backoff.count() != 0 && options.now() < next_attempt) return;
+  if (backoff.current.count() != 0 && options.now() < backoff.next_attempt) {
+    // A client made during a back-off that an earlier one started.
+    if (last_failure.empty()) last_failure = backoff.reason;
+    return;
+  }
 
   // Creating the socket and setting TLS up on it are the failures that
   // reach the caller: they mean the process is out of descriptors or
@@ -304,7 +309,8 @@ void TrellumClient::Impl::reconnect() {
   ssl = std::move(new_ssl);
   ++connections_made;
   healthy = true;
-  backoff = std::chrono::milliseconds{0};
+  backoff.current = std::chrono::milliseconds{0};
+  backoff.reason.clear();
   last_failure.clear();
 }
 

@@ -368,6 +368,43 @@ TEST(TrellumClientTest, SilentServerStartsABackOff) {
   expect_attempts(3);
 }
 
+// A back-off kept outside the client outlives it: a client made for the
+// same peer while it runs makes no attempt, not even when it is made, and
+// says why; once it has passed, the next client tries and doubles it.
+TEST(TrellumClientTest, BackOffKeptOutsideGoesOnInTheNextClient) {
+  TcpPeer peer(TcpPeer::Mode::ACCEPT_AND_HOLD);
+  auto now = std::chrono::steady_clock::now();
+  auto o = options_for(peer.port());
+  o.handshake_timeout = 300ms;
+  o.now = [&now] { return now; };
+  o.backoff = std::make_shared<Backoff>();
+  int sentinels = 0;
+  auto expect_attempts = [&](int n) {
+    connect_sentinel(peer.port());
+    ++sentinels;
+    EXPECT_TRUE(peer.wait_accepted(n + sentinels, WAIT));
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(peer.accepted(), n + sentinels);
+  };
+
+  stderr_of([&] { TrellumClient first(o); });  // times out: back-off 1 s
+  EXPECT_EQ(o.backoff->current, 1s);
+  expect_attempts(1);
+
+  now += 999ms;
+  stderr_of([&] {
+    TrellumClient second(o);
+    EXPECT_EQ(second.last_failure(), "time-out in the TLS handshake");
+    EXPECT_FALSE(second.try_send_event(numbered(1)));
+  });
+  expect_attempts(1);
+
+  now += 1ms;
+  stderr_of([&] { TrellumClient third(o); });  // tries: back-off 2 s
+  expect_attempts(2);
+  EXPECT_EQ(o.backoff->current, 2s);
+}
+
 // Bounds that the clock can't count are no bounds, not bounds that have
 // already passed.
 TEST(TrellumClientTest, BoundsBeyondTheClockMeanNoBound) {

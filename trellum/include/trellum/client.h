@@ -24,6 +24,18 @@ namespace trellum {
 
 inline constexpr int TRELLUM_DEFAULT_PORT = 5011;
 
+// Where a client keeps its back-off (see TrellumClient::Options). A plain
+// record that the caller may share between clients made one after the
+// other, never between clients used at the same time.
+struct Backoff {
+  // Zero when no back-off runs.
+  std::chrono::milliseconds current{0};
+  // No attempt is made before this time, as read by Options::now.
+  std::chrono::steady_clock::time_point next_attempt{};
+  // Why the attempt that started the back-off failed.
+  std::string reason;
+};
+
 class TrellumClient {
  public:
   struct Options {
@@ -63,6 +75,12 @@ class TrellumClient {
     // starts no back-off.
     std::chrono::milliseconds min_backoff{1000};
     std::chrono::milliseconds max_backoff{60000};
+    // Where the back-off is kept; none: in the client, for its life. Given,
+    // it outlives the client, so that a client made after another for the
+    // same event daemon goes on with its back-off: while it runs, the new
+    // client makes no attempt, not even when it is made, and last_failure()
+    // gives the reason of the attempt that started it.
+    std::shared_ptr<Backoff> backoff = nullptr;
     // Where the back-off reads the time; none: the steady clock.
     std::function<std::chrono::steady_clock::time_point()> now = nullptr;
     // How a host name (never an IPv4 address) is looked up: its IPv4

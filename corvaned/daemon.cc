@@ -81,6 +81,8 @@ void Daemon::start_threads() {
 std::string Daemon::render_metrics() {
   metrics_.queue_depth[0].set(static_cast<double>(urlq_.approx_size()));
   metrics_.queue_depth[1].set(static_cast<double>(logq_.approx_size()));
+  metrics_.log_lines_dropped[0].set(static_cast<double>(dropped_log_lines()));
+  metrics_.log_lines_dropped[1].set(static_cast<double>(dropped_error_texts()));
   return render(metrics_);
 }
 

@@ -75,10 +75,12 @@ struct FetchError : std::runtime_error {
 // CURLcode other than CURLE_OK): a word of FAILURE_KINDS, or CURL_ERROR
 // followed by the code for a code without a word of its own. `connected`:
 // the transfer reached the server before it failed; `stalled`: the client
-// cut it for the time-out; `too_large`: the body passed its limit. Raises
-// nothing but std::bad_alloc.
+// cut it for the time-out; `too_large`: the body passed its limit;
+// `looking_up`: it ended while a host name's lookup was still running (a
+// time-out then is the lookup's, NAME_RESOLUTION_ERROR). Raises nothing
+// but std::bad_alloc.
 std::string fetch_failure_kind(int curl_code, bool connected, bool stalled,
-                               bool too_large);
+                               bool too_large, bool looking_up = false);
 
 // Calls curl_global_init (once per process) and loads the trust store that
 // every later client verifies servers against: load_trust_store(ca_file) of
@@ -97,19 +99,20 @@ void init_http_client(const std::string& ca_file = {});
 class HttpClient {
  public:
   // `timeout_seconds` bounds connection set-up (name resolution and TLS
-  // handshake included) and each wait for data from the server; it does not
-  // bound a whole answer. Zero or less sets no bound of the client's own
-  // (libcurl's 300-second connect limit then applies). Any larger value is
-  // taken: libcurl bounds connection set-up by 2,147,483 s (24 days) at
-  // most, and a wait for data beyond what the steady clock can count is
-  // not bounded. An answer whose body grows beyond `max_body_bytes` fails
-  // with "ResponseTooLarge". A body of
-  // known length is received into one buffer of that length; any other is
-  // received in pieces and joined once complete. Bodies take their room
-  // from `budget` (none when nullptr) as they arrive; a transfer waits,
-  // without a time limit, while the budget has no room for it. Throws
-  // FetchError ("ClientInitError") when no libcurl handle can be had or
-  // libcurl refuses one of the client's options (the message names it;
+  // handshake included; a lookup cut short by it is left to end on its
+  // own thread, not waited for) and each wait for data from the server;
+  // it does not bound a whole answer. Zero or less sets no bound of the
+  // client's own (libcurl's 300-second connect limit then applies). Any
+  // larger value is taken: libcurl bounds connection set-up by 2,147,483 s
+  // (24 days) at most, and a wait for data beyond what the steady clock
+  // can count is not bounded. An answer whose body grows beyond
+  // `max_body_bytes` fails with "ResponseTooLarge". A body of known length
+  // is received into one buffer of that length; any other is received in
+  // pieces and joined once complete. Bodies take their room from `budget`
+  // (none when nullptr) as they arrive; a transfer waits, without a time
+  // limit, while the budget has no room for it. Throws FetchError
+  // ("ClientInitError") when no libcurl handle can be had or libcurl
+  // refuses one of the client's options (the message names it;
   // "OutOfMemory" when it had no memory for it).
   explicit HttpClient(long timeout_seconds,
                       std::size_t max_body_bytes = MAX_BODY_BYTES,

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <climits>
 #include <limits>
+#include <memory>
 #include <mutex>
 #include <new>
 
@@ -69,6 +70,18 @@ constexpr struct {
     {CURLE_NOT_BUILT_IN, UNSUPPORTED_FEATURE},
     {CURLE_FAILED_INIT, CLIENT_INIT_ERROR},
 };
+
+// ---------------------------------------------------------------------------
+// The proxy of the clients made from now on; set by init_http_client().
+
+std::mutex proxy_mu;
+std::shared_ptr<const ProxySettings> current_proxy =  // guarded by proxy_mu
+    std::make_shared<const ProxySettings>();
+
+std::shared_ptr<const ProxySettings> proxy_settings() {
+  const std::lock_guard<std::mutex> lock(proxy_mu);
+  return current_proxy;
+}
 
 // ---------------------------------------------------------------------------
 // libcurl plumbing.
@@ -258,9 +271,12 @@ std::optional<std::string> HttpAnswer::header(std::string_view name) const {
   return std::nullopt;
 }
 
-void init_http_client(const std::string& ca_file) {
+void init_http_client(const std::string& ca_file, ProxySettings proxy) {
   init_curl_once();
   load_trust_store(ca_file);
+  auto settings = std::make_shared<const ProxySettings>(std::move(proxy));
+  const std::lock_guard<std::mutex> lock(proxy_mu);
+  current_proxy = std::move(settings);
 }
 
 struct HttpClient::Impl {
@@ -552,6 +568,13 @@ HttpClient::HttpClient(long timeout_seconds, std::size_t max_body_bytes,
   set(CURLOPT_ERRORBUFFER, static_cast<char*>(impl_->error_text));
   set(CURLOPT_SSL_VERIFYPEER, 1L);
   set(CURLOPT_SSL_VERIFYHOST, 2L);
+  // An empty proxy, and an empty list of exceptions, keep libcurl from
+  // taking either from the environment (see ProxySettings).
+  const std::shared_ptr<const ProxySettings> proxy = proxy_settings();
+  set(CURLOPT_PROXY, proxy->url.c_str());
+  set(CURLOPT_NOPROXY, proxy->no_proxy.c_str());
+  set(CURLOPT_PROXY_SSL_VERIFYPEER, 1L);
+  set(CURLOPT_PROXY_SSL_VERIFYHOST, 2L);
   if (impl_->store) {
     // The shared store replaces libcurl's own CA file, which it would
     // otherwise parse again for every connection.

@@ -82,14 +82,30 @@ struct FetchError : std::runtime_error {
 std::string fetch_failure_kind(int curl_code, bool connected, bool stalled,
                                bool too_large, bool looking_up = false);
 
-// Calls curl_global_init (once per process) and loads the trust store that
+// Where every client's requests go. The proxy variables of the environment
+// (http_proxy, https_proxy, all_proxy, no_proxy and their capitals) are
+// never read: a check goes direct unless these say otherwise, so that a
+// variable left in a service's environment can't change what a check
+// reports.
+struct ProxySettings {
+  // An http:// or https:// proxy URL (see proxy_url_problem() of url.h),
+  // possibly with a user and password; empty: direct.
+  std::string url;
+  // libcurl's CURLOPT_NOPROXY list: comma-separated host names, domains
+  // and addresses reached direct although `url` is set; "*" is every host.
+  std::string no_proxy;
+};
+
+// Calls curl_global_init (once per process), loads the trust store that
 // every later client verifies servers against: load_trust_store(ca_file) of
-// trust_store.h, the OpenSSL default verify paths when `ca_file` is empty.
-// Call it before any thread starts; a later call replaces the store for
-// clients made after it.
+// trust_store.h, the OpenSSL default verify paths when `ca_file` is empty,
+// and sets the proxy of every later client (an https proxy's certificate is
+// verified like a site's). Call it before any thread starts; a later call
+// replaces both for clients made after it.
 // Throws std::runtime_error when libcurl can't be initialised or `ca_file`
 // can't be loaded.
-void init_http_client(const std::string& ca_file = {});
+void init_http_client(const std::string& ca_file = {},
+                      ProxySettings proxy = {});
 
 // One walk's HTTP client. Not thread safe: one thread uses it, then drops
 // it. Automatic redirect following is off; cookies that an answer sets go

@@ -21,7 +21,9 @@
 #include "corvaned/main_loop.h"
 #include "corvaned/metrics_server.h"
 #include "corvaned/result_stage.h"
+#include "corvaned/text.h"
 #include "corvaned/thread_name.h"
+#include "corvaned/url.h"
 #include "corvaned/worker.h"
 
 namespace corvaned {
@@ -34,6 +36,16 @@ Store::Options stage_store_options(const Settings& settings,
   o.timeout = std::chrono::seconds(std::max(settings.timeout, 1L));
   o.metrics = &metrics;
   return o;
+}
+
+std::string proxy_line(const std::string& proxy, const std::string& no_proxy) {
+  std::string line =
+      fmt::format("INFO Page checks and SOAP requests go through the proxy {}",
+                  log_safe(mask_password(proxy)));
+  if (!no_proxy.empty()) {
+    line += fmt::format(", except to {}", log_safe(no_proxy));
+  }
+  return line;
 }
 
 void log_thread(const Settings& settings, ResultQueue& logq, WorkQueue& urlq,
@@ -90,6 +102,8 @@ void Daemon::start_threads() {
 std::string Daemon::render_metrics() {
   metrics_.queue_depth[0].set(static_cast<double>(urlq_.approx_size()));
   metrics_.queue_depth[1].set(static_cast<double>(logq_.approx_size()));
+  metrics_.log_lines_dropped[0].set(static_cast<double>(dropped_log_lines()));
+  metrics_.log_lines_dropped[1].set(static_cast<double>(dropped_error_texts()));
   return render(metrics_);
 }
 
@@ -179,10 +193,12 @@ void run_daemon(const std::vector<std::string>& args) {
   // libcurl's global set-up and the trust store must exist before any
   // thread runs a check.
   try {
-    init_http_client();
+    init_http_client({}, ProxySettings{.url = settings.proxy.value_or(""),
+                                       .no_proxy = settings.no_proxy});
   } catch (const std::exception& e) {
     die(1, fmt::format("corvaned: cannot prepare page checks: {}", e.what()));
   }
+  if (settings.proxy) log_line(proxy_line(*settings.proxy, settings.no_proxy));
 
   // A peer that hangs up (the event daemon, a site, the Redis server, the
   // reader of our standard output) must show as a failed write, not end the

@@ -101,6 +101,11 @@ inline constexpr long DESCRIPTORS_RESERVED = 64;
 // check workers.
 long descriptors_needed(long workers);
 
+// The line logged at start-up when checks go through `proxy`: its URL with
+// the password masked (mask_password() of url.h), and the hosts of
+// `no_proxy` that are reached direct.
+std::string proxy_line(const std::string& proxy, const std::string& no_proxy);
+
 // Starts the daemon with the command line `args` and runs iterations until
 // SIGTERM or SIGINT stops it in order (shutdown.h; status 0) or a fatal
 // error ends it. Never returns: a bad command line exits with status 1 or 2

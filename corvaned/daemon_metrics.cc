@@ -205,6 +205,13 @@ constexpr Family FAMILIES[] = {
      "Connections to the event daemon whose TLS handshake completed.",
      one<&DaemonMetrics::event_connection_opens>},
 
+    {"corvaned_log_lines_dropped_total", "counter",
+     "Lines of standard output, and messages to standard error, dropped "
+     "while their stream was blocked.",
+     [](Exposition& e, std::string_view name, const DaemonMetrics& m) {
+       per_label(e, name, "stream", OUTPUT_STREAMS, m.log_lines_dropped);
+     }},
+
     {"corvaned_global_response_time_seconds", "gauge",
      "The average response time of the last global evaluation; NaN before "
      "the first.",

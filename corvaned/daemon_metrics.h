@@ -72,6 +72,10 @@ inline constexpr std::array<std::string_view, 2> EVENT_FLAGS = {"state",
 inline constexpr std::array<std::string_view, 2> EVENT_SOURCES = {"site",
                                                                   "global"};
 
+// The streams whose dropped lines are counted (log.h).
+inline constexpr std::array<std::string_view, 2> OUTPUT_STREAMS = {"stdout",
+                                                                   "stderr"};
+
 struct DaemonMetrics {
   metrics::Gauge start_time;  // the process's, in Unix seconds
 
@@ -113,6 +117,10 @@ struct DaemonMetrics {
       events;
   metrics::Counter event_send_failures;
   metrics::Counter event_connection_opens;
+
+  // Set by the scrape from the log's own counts: lines of standard output,
+  // and texts of the error stream, dropped while nobody read them.
+  std::array<metrics::Gauge, OUTPUT_STREAMS.size()> log_lines_dropped;
 
   metrics::Gauge global_response_time{std::numeric_limits<double>::quiet_NaN()};
   metrics::Gauge global_grade{std::numeric_limits<double>::quiet_NaN()};

@@ -38,6 +38,11 @@ std::unique_ptr<trellum::TrellumClient> open_event_connection(
   options.max_backoff = backoff.max;
   options.now = backoff.now;
   options.backoff = std::move(state);
+  // Through the error stream's own writer: a standard error that nobody
+  // reads must not hold up the stage or the main loop.
+  options.error_sink = [](std::string_view message) {
+    log_error_text(message);
+  };
   return std::make_unique<trellum::TrellumClient>(std::move(options));
 }
 

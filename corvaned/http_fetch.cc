@@ -7,6 +7,7 @@
 #include <chrono>
 #include <climits>
 #include <limits>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <system_error>
@@ -58,9 +59,6 @@ constexpr struct {
     {CURLE_PARTIAL_FILE, INCOMPLETE_RESPONSE},
     {CURLE_FILESIZE_EXCEEDED, RESPONSE_TOO_LARGE},
     {CURLE_OUT_OF_MEMORY, OUT_OF_MEMORY},
-    // Only the connection phase has a libcurl time limit; stalls after it
-    // are cut by the progress callback (see on_progress).
-    {CURLE_OPERATION_TIMEDOUT, CONNECT_TIMEOUT},
     {CURLE_SSL_CONNECT_ERROR, SSL_ERROR},
     {CURLE_PEER_FAILED_VERIFICATION, SSL_CERT_VERIFICATION_ERROR},
     {CURLE_SSL_CACERT_BADFILE, SSL_TRUST_STORE_ERROR},
@@ -75,6 +73,18 @@ constexpr struct {
     {CURLE_NOT_BUILT_IN, UNSUPPORTED_FEATURE},
     {CURLE_FAILED_INIT, CLIENT_INIT_ERROR},
 };
+
+// ---------------------------------------------------------------------------
+// The proxy of the clients made from now on; set by init_http_client().
+
+std::mutex proxy_mu;
+std::shared_ptr<const ProxySettings> current_proxy =  // guarded by proxy_mu
+    std::make_shared<const ProxySettings>();
+
+std::shared_ptr<const ProxySettings> proxy_settings() {
+  const std::lock_guard<std::mutex> lock(proxy_mu);
+  return current_proxy;
+}
 
 // ---------------------------------------------------------------------------
 // libcurl plumbing.
@@ -254,8 +264,13 @@ void require_http_url(const std::string& url) {
 }  // namespace
 
 std::string fetch_failure_kind(int curl_code, bool connected, bool stalled,
-                               bool too_large) {
+                               bool too_large, bool looking_up) {
   switch (static_cast<CURLcode>(curl_code)) {
+    case CURLE_OPERATION_TIMEDOUT:
+      // libcurl ends a lookup that outlives the connect time-out with the
+      // time-out's code. The site was never reached: its name was not
+      // known, as when the resolver answers that there is none.
+      return looking_up && !connected ? NAME_RESOLUTION_ERROR : CONNECT_TIMEOUT;
     case CURLE_UNSUPPORTED_PROTOCOL:
       // libcurl refuses a URL of another scheme before it connects, and
       // gives the same code for an answer without a status line (which it
@@ -281,9 +296,12 @@ std::optional<std::string> HttpAnswer::header(std::string_view name) const {
   return std::nullopt;
 }
 
-void init_http_client(const std::string& ca_file) {
+void init_http_client(const std::string& ca_file, ProxySettings proxy) {
   init_curl_once();
   load_trust_store(ca_file);
+  auto settings = std::make_shared<const ProxySettings>(std::move(proxy));
+  const std::lock_guard<std::mutex> lock(proxy_mu);
+  current_proxy = std::move(settings);
 }
 
 struct HttpClient::Impl {
@@ -512,9 +530,14 @@ struct HttpClient::Impl {
       char* peer = nullptr;
       curl_easy_getinfo(h, CURLINFO_PRIMARY_IP, &peer);
       const bool reached = peer != nullptr && peer[0] != '\0';
+      // The lookup's time stays 0 until a lookup (of the site's name, or of
+      // the proxy's) has given an address.
+      curl_off_t looked_up = 0;
+      curl_easy_getinfo(h, CURLINFO_NAMELOOKUP_TIME_T, &looked_up);
       clear_answer();  // the part of a body that came goes at once
-      throw FetchError(fetch_failure_kind(code, reached, stalled, too_large),
-                       failure_detail(code));
+      throw FetchError(
+          fetch_failure_kind(code, reached, stalled, too_large, looked_up == 0),
+          failure_detail(code));
     }
     long status = 0;
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
@@ -581,6 +604,13 @@ HttpClient::HttpClient(long timeout_seconds, std::size_t max_body_bytes,
   set(CURLOPT_ERRORBUFFER, static_cast<char*>(impl_->error_text));
   set(CURLOPT_SSL_VERIFYPEER, 1L);
   set(CURLOPT_SSL_VERIFYHOST, 2L);
+  // An empty proxy, and an empty list of exceptions, keep libcurl from
+  // taking either from the environment (see ProxySettings).
+  const std::shared_ptr<const ProxySettings> proxy = proxy_settings();
+  set(CURLOPT_PROXY, proxy->url.c_str());
+  set(CURLOPT_NOPROXY, proxy->no_proxy.c_str());
+  set(CURLOPT_PROXY_SSL_VERIFYPEER, 1L);
+  set(CURLOPT_PROXY_SSL_VERIFYHOST, 2L);
   if (impl_->store) {
     // The shared store replaces libcurl's own CA file, which it would
     // otherwise parse again for every connection.
@@ -596,6 +626,13 @@ HttpClient::HttpClient(long timeout_seconds, std::size_t max_body_bytes,
     set(CURLOPT_CONNECTTIMEOUT,
         std::min(timeout_seconds, MAX_CONNECT_TIMEOUT_SECONDS));
   }
+  // The connect time-out ends a name lookup that the resolver does not
+  // answer, but the transfer's end would still wait for the lookup's
+  // thread: the resolver's own time-outs (5 s per try, two tries per name
+  // server, by default), whatever the time-out says. This leaves the
+  // thread to end on its own and free what it holds; it is libcurl's only
+  // use of the option.
+  set(CURLOPT_QUICK_EXIT, 1L);
   set(CURLOPT_WRITEFUNCTION, &Impl::on_body);
   set(CURLOPT_WRITEDATA, static_cast<void*>(impl_.get()));
   set(CURLOPT_HEADERFUNCTION, &Impl::on_header);

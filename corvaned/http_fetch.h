@@ -75,19 +75,37 @@ struct FetchError : std::runtime_error {
 // CURLcode other than CURLE_OK): a word of FAILURE_KINDS, or CURL_ERROR
 // followed by the code for a code without a word of its own. `connected`:
 // the transfer reached the server before it failed; `stalled`: the client
-// cut it for the time-out; `too_large`: the body passed its limit. Raises
-// nothing but std::bad_alloc.
+// cut it for the time-out; `too_large`: the body passed its limit;
+// `looking_up`: it ended while a host name's lookup was still running (a
+// time-out then is the lookup's, NAME_RESOLUTION_ERROR). Raises nothing
+// but std::bad_alloc.
 std::string fetch_failure_kind(int curl_code, bool connected, bool stalled,
-                               bool too_large);
+                               bool too_large, bool looking_up = false);
 
-// Calls curl_global_init (once per process) and loads the trust store that
+// Where every client's requests go. The proxy variables of the environment
+// (http_proxy, https_proxy, all_proxy, no_proxy and their capitals) are
+// never read: a check goes direct unless these say otherwise, so that a
+// variable left in a service's environment can't change what a check
+// reports.
+struct ProxySettings {
+  // An http:// or https:// proxy URL (see proxy_url_problem() of url.h),
+  // possibly with a user and password; empty: direct.
+  std::string url;
+  // libcurl's CURLOPT_NOPROXY list: comma-separated host names, domains
+  // and addresses reached direct although `url` is set; "*" is every host.
+  std::string no_proxy;
+};
+
+// Calls curl_global_init (once per process), loads the trust store that
 // every later client verifies servers against: load_trust_store(ca_file) of
-// trust_store.h, the OpenSSL default verify paths when `ca_file` is empty.
-// Call it before any thread starts; a later call replaces the store for
-// clients made after it.
+// trust_store.h, the OpenSSL default verify paths when `ca_file` is empty,
+// and sets the proxy of every later client (an https proxy's certificate is
+// verified like a site's). Call it before any thread starts; a later call
+// replaces both for clients made after it.
 // Throws std::runtime_error when libcurl can't be initialised or `ca_file`
 // can't be loaded.
-void init_http_client(const std::string& ca_file = {});
+void init_http_client(const std::string& ca_file = {},
+                      ProxySettings proxy = {});
 
 // One walk's HTTP client. Not thread safe: one thread uses it, then drops
 // it. Automatic redirect following is off; cookies that an answer sets go
@@ -97,19 +115,20 @@ void init_http_client(const std::string& ca_file = {});
 class HttpClient {
  public:
   // `timeout_seconds` bounds connection set-up (name resolution and TLS
-  // handshake included) and each wait for data from the server; it does not
-  // bound a whole answer. Zero or less sets no bound of the client's own
-  // (libcurl's 300-second connect limit then applies). Any larger value is
-  // taken: libcurl bounds connection set-up by 2,147,483 s (24 days) at
-  // most, and a wait for data beyond what the steady clock can count is
-  // not bounded. An answer whose body grows beyond `max_body_bytes` fails
-  // with "ResponseTooLarge". A body of
-  // known length is received into one buffer of that length; any other is
-  // received in pieces and joined once complete. Bodies take their room
-  // from `budget` (none when nullptr) as they arrive; a transfer waits,
-  // without a time limit, while the budget has no room for it. Throws
-  // FetchError ("ClientInitError") when no libcurl handle can be had or
-  // libcurl refuses one of the client's options (the message names it;
+  // handshake included; a lookup cut short by it is left to end on its
+  // own thread, not waited for) and each wait for data from the server;
+  // it does not bound a whole answer. Zero or less sets no bound of the
+  // client's own (libcurl's 300-second connect limit then applies). Any
+  // larger value is taken: libcurl bounds connection set-up by 2,147,483 s
+  // (24 days) at most, and a wait for data beyond what the steady clock
+  // can count is not bounded. An answer whose body grows beyond
+  // `max_body_bytes` fails with "ResponseTooLarge". A body of known length
+  // is received into one buffer of that length; any other is received in
+  // pieces and joined once complete. Bodies take their room from `budget`
+  // (none when nullptr) as they arrive; a transfer waits, without a time
+  // limit, while the budget has no room for it. Throws FetchError
+  // ("ClientInitError") when no libcurl handle can be had or libcurl
+  // refuses one of the client's options (the message names it;
   // "OutOfMemory" when it had no memory for it).
   explicit HttpClient(long timeout_seconds,
                       std::size_t max_body_bytes = MAX_BODY_BYTES,

@@ -49,9 +49,10 @@ using ::testing::HasSubstr;
 // fallback, counted as CurlError.
 TEST(FetchFailureKindTest, EveryCurlCodeGivesAListedWord) {
   for (int code = CURLE_OK; code <= CURL_LAST; ++code) {
-    for (int flags = 0; flags < 8; ++flags) {
-      const std::string kind = fetch_failure_kind(
-          code, (flags & 1) != 0, (flags & 2) != 0, (flags & 4) != 0);
+    for (int flags = 0; flags < 16; ++flags) {
+      const std::string kind =
+          fetch_failure_kind(code, (flags & 1) != 0, (flags & 2) != 0,
+                             (flags & 4) != 0, (flags & 8) != 0);
       SCOPED_TRACE(fmt::format("code {}, flags {}: {}", code, flags, kind));
       const bool listed = kind != CURL_ERROR &&
                           std::find(FAILURE_KINDS.begin(), FAILURE_KINDS.end(),
@@ -66,19 +67,29 @@ TEST(FetchFailureKindTest, EveryCurlCodeGivesAListedWord) {
 TEST(FetchFailureKindTest, FlagsTellCausesOfOneCodeApart) {
   const struct {
     CURLcode code;
-    bool connected, stalled, too_large;
+    bool connected, stalled, too_large, looking_up;
     const char* kind;
   } cases[] = {
-      {CURLE_UNSUPPORTED_PROTOCOL, false, false, false, UNSUPPORTED_PROTOCOL},
-      {CURLE_UNSUPPORTED_PROTOCOL, true, false, false, INVALID_RESPONSE},
-      {CURLE_WRITE_ERROR, true, false, false, WRITE_ERROR},
-      {CURLE_WRITE_ERROR, true, false, true, RESPONSE_TOO_LARGE},
-      {CURLE_ABORTED_BY_CALLBACK, true, false, false, ABORTED},
-      {CURLE_ABORTED_BY_CALLBACK, true, true, false, READ_TIMEOUT},
-      {CURLE_OPERATION_TIMEDOUT, false, false, false, CONNECT_TIMEOUT},
+      {CURLE_UNSUPPORTED_PROTOCOL, false, false, false, false,
+       UNSUPPORTED_PROTOCOL},
+      {CURLE_UNSUPPORTED_PROTOCOL, true, false, false, false, INVALID_RESPONSE},
+      {CURLE_WRITE_ERROR, true, false, false, false, WRITE_ERROR},
+      {CURLE_WRITE_ERROR, true, false, true, false, RESPONSE_TOO_LARGE},
+      {CURLE_ABORTED_BY_CALLBACK, true, false, false, false, ABORTED},
+      {CURLE_ABORTED_BY_CALLBACK, true, true, false, false, READ_TIMEOUT},
+      {CURLE_OPERATION_TIMEDOUT, false, false, false, false, CONNECT_TIMEOUT},
+      // A lookup that outlived the connect time-out: the name gave no
+      // address in time, as a resolver that says there is none.
+      {CURLE_OPERATION_TIMEDOUT, false, false, false, true,
+       NAME_RESOLUTION_ERROR},
+      {CURLE_COULDNT_RESOLVE_HOST, false, false, false, true,
+       NAME_RESOLUTION_ERROR},
+      {CURLE_COULDNT_RESOLVE_PROXY, false, false, false, true,
+       PROXY_NAME_RESOLUTION_ERROR},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(fetch_failure_kind(c.code, c.connected, c.stalled, c.too_large),
+    EXPECT_EQ(fetch_failure_kind(c.code, c.connected, c.stalled, c.too_large,
+                                 c.looking_up),
               c.kind)
         << c.code;
   }

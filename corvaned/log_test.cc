@@ -155,6 +155,35 @@ INSTANTIATE_TEST_SUITE_P(
       return std::string(param_info.param.name);
     });
 
+// The error stream's buffer: texts go in exactly as given, and the count of
+// the dropped ones is handed over instead of written into the stream.
+TEST(LogBufferElsewhereTest, KeepsTextsExactAndHandsTheCountOver) {
+  const std::string MESSAGE = "ERROR TrellumClient reconnect attempt failed";
+  LogBuffer buffer(2 * MESSAGE.size(), LogBuffer::Notice::kElsewhere);
+  EXPECT_TRUE(buffer.add_text(MESSAGE));
+  EXPECT_TRUE(buffer.add_text(MESSAGE));
+  EXPECT_FALSE(buffer.add_text("x"));
+  EXPECT_EQ(buffer.take(), MESSAGE + MESSAGE);
+  // Room again, but nothing is taken until everything held is out.
+  EXPECT_FALSE(buffer.add_text(MESSAGE));
+  EXPECT_EQ(buffer.take_dropped(), 0u);
+  buffer.written();
+  EXPECT_FALSE(buffer.add_text(MESSAGE)) << "the count is not handed over yet";
+  EXPECT_TRUE(buffer.has_work()) << "the writer must wake to hand it over";
+  EXPECT_EQ(buffer.take(), "") << "no notice in the stream itself";
+  EXPECT_EQ(buffer.take_dropped(), 3u);
+  EXPECT_EQ(buffer.take_dropped(), 0u);
+  EXPECT_FALSE(buffer.has_work());
+  EXPECT_EQ(buffer.flush_target(), buffer.written_bytes());
+  // Accepted again; the total counts every drop, handed over or not.
+  EXPECT_TRUE(buffer.add_text(MESSAGE));
+  EXPECT_FALSE(buffer.add_text(std::string(2 * MESSAGE.size(), 'x')));
+  EXPECT_EQ(buffer.dropped_total(), 4u);
+  // A fatal message is taken whatever the room, with its line end.
+  buffer.add_always("corvaned: fatal");
+  EXPECT_EQ(buffer.take(), MESSAGE + "corvaned: fatal\n");
+}
+
 TEST(LogBufferFlushTargetTest, CoversTheNoticeOfLinesDroppedSoFar) {
   LogBuffer buffer(CAPACITY);
   buffer.add(A);
@@ -273,6 +302,78 @@ TEST(LogLineTest, BlockedStdoutDropsLinesAndTellsHowManyLater) {
   EXPECT_EQ(got[kept], dropped_lines_notice(lines - kept));
 }
 
+// Points standard error at `fd` while it lives.
+class StderrTo {
+ public:
+  explicit StderrTo(int fd) : saved_(dup(STDERR_FILENO)) {
+    dup2(fd, STDERR_FILENO);
+  }
+  ~StderrTo() {
+    dup2(saved_, STDERR_FILENO);
+    close(saved_);
+  }
+  StderrTo(const StderrTo&) = delete;
+  StderrTo& operator=(const StderrTo&) = delete;
+
+ private:
+  int saved_ = -1;
+};
+
+// Standard error is a pipe that nobody reads, then a reader comes back:
+// the texts that fit come out exactly as given, and the count of the rest
+// goes to standard output.
+TEST(LogErrorTextTest, BlockedStderrDropsTextsAndCountsThemOnStdout) {
+  const std::string MESSAGE = "ERROR TrellumClient reconnect attempt failed";
+  corvane_test::ScopedTempDir dir;
+  const std::string out_path = dir.file("stdout");
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  ASSERT_GT(fcntl(fds[1], F_SETPIPE_SZ, 4096), 0);
+  const int texts =
+      2 * static_cast<int>(ERROR_BUFFER_CAPACITY / MESSAGE.size());
+  std::string err;
+  {
+    StdoutToFile out(out_path);
+    std::optional<StderrTo> redirect(std::in_place, fds[1]);
+    const std::uint64_t dropped_before = dropped_error_texts();
+    const auto started = std::chrono::steady_clock::now();
+    for (int i = 0; i < texts; ++i) log_error_text(MESSAGE);
+    // Without a reader a blocking write would never have come back.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+    const std::uint64_t dropped = dropped_error_texts() - dropped_before;
+    EXPECT_GT(dropped, 0u);
+
+    std::thread reader([&] {
+      char chunk[4096];
+      ssize_t n;
+      while ((n = read(fds[0], chunk, sizeof chunk)) > 0) err.append(chunk, n);
+    });
+    // The notice is the writer's last step once the reader is back.
+    std::string notice;
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (notice.empty() && std::chrono::steady_clock::now() < deadline) {
+      flush_log(1s);
+      const std::string text = read_file(out_path);
+      if (text.find("INFO Dropped") != std::string::npos) notice = text;
+      std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_EQ(notice, dropped_errors_notice(dropped) + "\n");
+    EXPECT_EQ(dropped_errors_notice(dropped),
+              fmt::format("INFO Dropped {} messages to standard error while "
+                          "it was blocked",
+                          dropped));
+    close(fds[1]);
+    redirect.reset();
+    reader.join();
+    std::string expected;
+    for (std::uint64_t i = 0; i < static_cast<std::uint64_t>(texts) - dropped;
+         ++i)
+      expected += MESSAGE;
+    EXPECT_EQ(err, expected);
+  }
+  close(fds[0]);
+}
+
 // What a process that ends writes to standard output, redirected to a file
 // in the child by the statement.
 struct ExitCase {
@@ -310,7 +411,26 @@ INSTANTIATE_TEST_SUITE_P(
                                [] { die_on_stdout(2, "You must supply it."); },
                                2, "^$", "INFO accepted\nYou must supply it.\n"},
                       ExitCase{"NormalExit", [] { std::exit(0); }, 0, "^$",
-                               "INFO accepted\n"}),
+                               "INFO accepted\n"},
+                      // Standard error is a full pipe that nobody reads: the
+                      // message is lost, the exit is not. The alarm turns a
+                      // hang into a wrong status.
+                      ExitCase{"DieWithBlockedStderr",
+                               [] {
+                                 int fds[2];
+                                 if (pipe(fds) != 0) std::_Exit(90);
+                                 fcntl(fds[1], F_SETFL, O_NONBLOCK);
+                                 const std::string fill(4096, 'x');
+                                 while (write(fds[1], fill.data(),
+                                              fill.size()) > 0) {
+                                 }
+                                 fcntl(fds[1], F_SETFL, 0);
+                                 dup2(fds[1], STDERR_FILENO);
+                                 alarm(30);
+                                 log_error_text("ERROR earlier");
+                                 die(3, "corvaned: fatal");
+                               },
+                               3, "^$", "INFO accepted\n"}),
     [](const ::testing::TestParamInfo<ExitCase>& param_info) {
       return std::string(param_info.param.name);
     });

@@ -9,12 +9,23 @@
 #include <CLI/CLI.hpp>
 
 #include "corvaned/text.h"
+#include "corvaned/url.h"
 
 namespace corvaned {
 
 const char* const DEFAULT_HOME_DOMAIN = CORVANED_HOME_DOMAIN;
 
 namespace {
+
+// `proxy` for a message, its password hidden: also when it names no
+// scheme, where mask_password() can't tell the user part.
+std::string shown_proxy(const std::string& proxy) {
+  const std::size_t at = proxy.rfind('@');
+  if (proxy.find("://") == std::string::npos && at != std::string::npos) {
+    return "***" + proxy.substr(at);
+  }
+  return mask_password(proxy);
+}
 
 // Converts the text of a whole-number option, naming the option and the value
 // in the error.
@@ -65,7 +76,7 @@ Settings parse_command_line(const std::vector<std::string>& args) {
   // keep working. It is not required and nothing is written to it.
   std::optional<std::string> infile, redis, trellumhost, prefix, outfile,
       timeout, threads, delay, sitehostname, grobjname, cacert, shard, metrics,
-      home_domain;
+      home_domain, proxy, no_proxy;
   app.add_option("--infile", infile,
                  "(Mandatory)Input file containing URLs to test.");
   app.add_option("--redis", redis,
@@ -106,6 +117,13 @@ Settings parse_command_line(const std::vector<std::string>& args) {
                              "contains this text are followed "
                              "(default={}).",
                              DEFAULT_HOME_DOMAIN));
+  app.add_option("--proxy", proxy,
+                 "(Optional)http:// or https:// proxy URL that page checks "
+                 "and SOAP requests go through (default: direct; the "
+                 "proxy variables of the environment are ignored).");
+  app.add_option("--no-proxy", no_proxy,
+                 "(Optional)Comma-separated hosts and domains reached "
+                 "direct although --proxy is given.");
 
   // CLI11 wants argv in reverse order when given a vector.
   std::vector<std::string> rest(args.rbegin(), args.rend());
@@ -173,6 +191,27 @@ Settings parse_command_line(const std::vector<std::string>& args) {
           false);
     }
     s.home_domain = *home_domain;
+  }
+  if (proxy) {
+    // The value may hold a password: the message shows it masked.
+    if (const std::string problem = proxy_url_problem(*proxy);
+        !problem.empty()) {
+      throw CommandLineExit(1,
+                            fmt::format("corvaned: --proxy: \"{}\" {}",
+                                        shown_proxy(*proxy), problem),
+                            false);
+    }
+    s.proxy = *proxy;
+  }
+  if (no_proxy) {
+    if (!proxy) {
+      throw CommandLineExit(
+          1,
+          "corvaned: --no-proxy: needs --proxy (without a proxy every check "
+          "goes direct)",
+          false);
+    }
+    s.no_proxy = *no_proxy;
   }
   if (metrics) {
     try {

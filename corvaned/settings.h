@@ -97,6 +97,15 @@ struct Settings {
   // Absolute redirect targets that contain this text are followed by the
   // page checks; others are reported as the site's answer. Never empty.
   std::string home_domain = DEFAULT_HOME_DOMAIN;
+  // --proxy URL: the http or https proxy that page checks and the SOAP
+  // client's requests go through; none: they go direct. The proxy
+  // variables of the environment (http_proxy, https_proxy, all_proxy,
+  // no_proxy) are never read. May hold a password: log it only through
+  // mask_password() of url.h.
+  std::optional<std::string> proxy;
+  // --no-proxy LIST: libcurl's comma-separated host names (and domains)
+  // reached direct although a proxy is set; only given with `proxy`.
+  std::string no_proxy;
   // Client certificate and key of the event connections.
   std::string trellum_cert = TRELLUM_CERT_FILE;
   std::string trellum_key = TRELLUM_KEY_FILE;
@@ -130,8 +139,10 @@ struct CommandLineExit : std::runtime_error {
 // Reads the command line (argv[0] is the program name). Returns the
 // settings, or throws CommandLineExit: status 0 for the help listing and for
 // --version ("corvaned <version>"), 1 for a
-// value that is not a whole number, a --threads above MAX_THREADS or an
-// unusable command line, 2 for the first missing mandatory option.
+// value that is not a whole number, a --threads above MAX_THREADS, a
+// --proxy that is not an http or https proxy URL, a --no-proxy without
+// --proxy or an unusable command line, 2 for the first missing mandatory
+// option.
 // --timeout and --delay above their maximum become it. --outfile is
 // accepted and ignored.
 Settings parse_command_line(const std::vector<std::string>& args);

@@ -295,6 +295,84 @@ INSTANTIATE_TEST_SUITE_P(
                  false,
                  false,
                  {"--home-domain", "must not be empty"}},
+        // Only an http or https proxy with a host is taken; the value's
+        // password never shows in the message.
+        ExitCase{"SocksProxy",
+                 with_mandatory({"--proxy", "socks5://u:pw1@proxy:1080"}),
+                 1,
+                 false,
+                 true,
+                 {"corvaned: --proxy: \"socks5://u:***@proxy:1080\" 'socks5' "
+                  "is not http or https"}},
+        ExitCase{"ProxyWithoutScheme",
+                 with_mandatory({"--proxy", "u:pw1@proxy:3128"}),
+                 1,
+                 false,
+                 true,
+                 {"corvaned: --proxy: \"***@proxy:3128\" 'u' is not http or "
+                  "https"}},
+        ExitCase{"ProxyHostOnly",
+                 with_mandatory({"--proxy", "proxy.corp"}),
+                 1,
+                 false,
+                 false,
+                 {"--proxy", "\"proxy.corp\"", "names no scheme"}},
+        ExitCase{"EmptyProxy",
+                 with_mandatory({"--proxy", ""}),
+                 1,
+                 false,
+                 false,
+                 {"--proxy", "names no scheme"}},
+        ExitCase{"ProxyWithoutHost",
+                 with_mandatory({"--proxy", "http://:3128"}),
+                 1,
+                 false,
+                 false,
+                 {"--proxy", "names no host"}},
+        ExitCase{"ProxyWithOneSlash",
+                 with_mandatory({"--proxy", "http:/proxy:3128"}),
+                 1,
+                 false,
+                 false,
+                 {"--proxy", "two slashes"}},
+        ExitCase{"ProxyPortOutOfRange",
+                 with_mandatory({"--proxy", "http://proxy:65536"}),
+                 1,
+                 false,
+                 false,
+                 {"--proxy", "port of 1 to 65535"}},
+        ExitCase{"ProxyPortZero",
+                 with_mandatory({"--proxy", "http://proxy:0"}),
+                 1,
+                 false,
+                 false,
+                 {"--proxy", "port of 1 to 65535"}},
+        ExitCase{"ProxyPortNotANumber",
+                 with_mandatory({"--proxy", "http://proxy:3x"}),
+                 1,
+                 false,
+                 false,
+                 {"--proxy", "not a valid URL"}},
+        ExitCase{"ProxyWithAPath",
+                 with_mandatory({"--proxy", "https://u:pw1@proxy/site?x=1"}),
+                 1,
+                 false,
+                 true,
+                 {"corvaned: --proxy: \"https://u:***@proxy/site?x=1\" has a "
+                  "path, query or fragment; a proxy is named by its scheme, "
+                  "host and port"}},
+        ExitCase{"ProxyWithBlank",
+                 with_mandatory({"--proxy", "http://pro xy:3128"}),
+                 1,
+                 false,
+                 false,
+                 {"--proxy", "not a valid URL"}},
+        ExitCase{"NoProxyWithoutProxy",
+                 with_mandatory({"--no-proxy", "localhost"}),
+                 1,
+                 false,
+                 false,
+                 {"--no-proxy", "needs --proxy"}},
         ExitCase{"ShardOfNone",
                  with_mandatory({"--shard", "0/0"}),
                  1,
@@ -385,10 +463,27 @@ INSTANTIATE_TEST_SUITE_P(
       return std::string(param_info.param.name);
     });
 
+// The proxies that are taken, as given.
+TEST(CommandLineTest, HttpAndHttpsProxiesAreTaken) {
+  for (const char* proxy :
+       {"http://proxy.corp:3128", "HTTPS://proxy.corp", "http://proxy.corp/",
+        "http://user:pass%40word@10.0.0.1:8080", "http://[::1]:3128",
+        "https://proxy.corp:443/"}) {
+    const Settings s = parse_command_line(
+        with_mandatory({"--proxy", proxy, "--no-proxy", ".corp, localhost"}));
+    EXPECT_EQ(s.proxy, proxy);
+    EXPECT_EQ(s.no_proxy, ".corp, localhost");
+  }
+  const Settings direct = parse_command_line(with_mandatory({}));
+  EXPECT_FALSE(direct.proxy.has_value());
+  EXPECT_EQ(direct.no_proxy, "");
+}
+
 TEST(CommandLineTest, HelpListsDescriptionThenEachOptionInOrder) {
   const std::string help = exit_of({"corvaned", "--help"}).what();
-  // Each option's help text exactly, in this order; --cacert, --shard and
-  // --version are our own additions and come last.
+  // Each option's help text exactly, in this order; --cacert, --shard,
+  // --version, --home-domain, --proxy and --no-proxy are our own additions
+  // and come last.
   const std::vector<std::pair<std::string, std::string>> options = {
       {"--infile", "(Mandatory)Input file containing URLs to test."},
       {"--redis", "(Mandatory)Redis host/cluster to connect to."},
@@ -413,6 +508,8 @@ TEST(CommandLineTest, HelpListsDescriptionThenEachOptionInOrder) {
        std::string("(Optional)Absolute redirects whose target contains this "
                    "text are followed (default=") +
            DEFAULT_HOME_DOMAIN + ")."},
+      {"--proxy", "(Optional)http:// or https:// proxy URL"},
+      {"--no-proxy", "(Optional)Comma-separated hosts and domains"},
   };
   const std::string description = "Utility for bulk testing of URL load times.";
   ASSERT_EQ(help.rfind(description + "\n", 0), 0u) << help;

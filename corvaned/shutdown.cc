@@ -14,6 +14,7 @@
 
 #include "trellum/client.h"
 
+#include "corvaned/log.h"
 #include "corvaned/thread_name.h"
 
 namespace corvaned {
@@ -250,14 +251,13 @@ void start_signal_thread(Shutdown& shutdown, std::function<void()> on_first) {
         on_first();
         continue;
       }
-      // An operator who asks twice wants it gone now: no flush, no
-      // destructors, whatever still runs.
-      const std::string line =
-          fmt::format("corvaned: {} while stopping: ending at once\n",
-                      signal_name(signal_number));
-      [[maybe_unused]] const ssize_t n =
-          ::write(STDERR_FILENO, line.data(), line.size());
-      std::_Exit(1);
+      // An operator who asks twice wants it gone now: no flush of the log
+      // lines, no destructors, whatever still runs; and an error stream
+      // that nobody reads holds the end up for a moment at most.
+      die_at_once(1,
+                  fmt::format("corvaned: {} while stopping: ending at once",
+                              signal_name(signal_number)),
+                  SECOND_SIGNAL_MESSAGE_WAIT);
     }
   }).detach();
 }

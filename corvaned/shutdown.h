@@ -52,6 +52,10 @@ namespace corvaned {
 // give a stopping service a bounded time before they kill it.
 inline constexpr std::chrono::seconds GRACE_LIMIT{30};
 
+// The longest a second stop signal waits for its line to reach the error
+// stream before the process ends.
+inline constexpr std::chrono::milliseconds SECOND_SIGNAL_MESSAGE_WAIT{200};
+
 // The grace period for running checks: `timeout_seconds`, at most
 // GRACE_LIMIT, none for 0 or less.
 std::chrono::milliseconds grace_period(long timeout_seconds);
@@ -208,8 +212,10 @@ void block_stop_signals();
 // Starts a detached thread that waits for SIGTERM and SIGINT (blocked
 // first with block_stop_signals()). The first calls shutdown.request() and
 // then `on_first`; the second writes a line to the error stream and ends
-// the process at once with status 1. `shutdown` must outlive the process.
-// Throws std::system_error when the thread can't be started.
+// the process with status 1 as soon as the line is out, or after
+// SECOND_SIGNAL_MESSAGE_WAIT while the error stream is blocked. `shutdown` must
+// outlive the process. Throws std::system_error when the thread can't be
+// started.
 void start_signal_thread(Shutdown& shutdown, std::function<void()> on_first);
 
 }  // namespace corvaned

@@ -164,6 +164,56 @@ bool lacks_http_host(std::string_view url) {
   return count != 2;
 }
 
+std::string proxy_url_problem(std::string_view url) {
+  // libcurl would take a proxy without a scheme as http, and socks4/5
+  // proxies too: an operator who named one by mistake, or a proxy it
+  // can't verify, must learn it at start-up, not from every check failing.
+  const std::size_t colon = url.find(':');
+  const std::string scheme = to_lower_ascii(
+      url.substr(0, colon == std::string_view::npos ? 0 : colon));
+  if (scheme.empty()) return "names no scheme (http:// or https://)";
+  if (scheme != "http" && scheme != "https") {
+    return fmt::format("'{}' is not http or https", scheme);
+  }
+  if (lacks_http_host(url)) {
+    return fmt::format("needs exactly two slashes after '{}:'", scheme);
+  }
+  const std::string text(url);  // outlives `parsed`, which points into it
+  ParsedUri parsed;
+  if (!parsed.parse(text)) return "is not a valid URL";
+  const UriUriA& uri = parsed.uri;
+  if (uri.hostText.first == nullptr ||
+      uri.hostText.first == uri.hostText.afterLast) {
+    return "names no host";
+  }
+  if (uri.portText.first != nullptr) {
+    const std::string_view port(
+        uri.portText.first,
+        static_cast<std::size_t>(uri.portText.afterLast - uri.portText.first));
+    // Digits only, so the number can't overflow before it is compared.
+    const std::string_view digits =
+        port.substr(std::min(port.find_first_not_of('0'), port.size()));
+    if (port.empty() || digits.size() > 5 ||
+        !std::all_of(port.begin(), port.end(),
+                     [](char c) { return c >= '0' && c <= '9'; }) ||
+        digits.empty() || std::stol(std::string(digits)) > 65535) {
+      return "has no port of 1 to 65535 after the host's ':'";
+    }
+  }
+  // A path, query or fragment means nothing to a proxy; it is most likely
+  // a site's URL given by mistake.
+  const bool bare_path =
+      uri.pathHead == nullptr ||
+      (uri.pathHead == uri.pathTail &&
+       uri.pathHead->text.first == uri.pathHead->text.afterLast);
+  if (!bare_path || uri.query.first != nullptr ||
+      uri.fragment.first != nullptr) {
+    return "has a path, query or fragment; a proxy is named by its scheme, "
+           "host and port";
+  }
+  return {};
+}
+
 std::string mask_password(std::string_view address) {
   // A hand scan, not uriparser: an address gets logged mostly because it
   // did not work, often because it is no valid URI, and its password must

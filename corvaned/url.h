@@ -47,6 +47,13 @@ bool is_http_url(std::string_view url);
 // nothing.
 bool lacks_http_host(std::string_view url);
 
+// Why `url` can't serve as the proxy of the page checks, in a few words;
+// empty when it can: an absolute http or https URL (the scheme in any
+// case) with a host, a port of 1 to 65535 if it names one, and nothing
+// after the authority but an optional "/". A user and password may come
+// before the host. Raises nothing but std::bad_alloc.
+std::string proxy_url_problem(std::string_view url);
+
 // `address` with the password of its user part, if any, replaced by "***"
 // ("http://user:***@host/w"), for log lines. Texts that are no URL at all
 // are masked alike where they look like one. Raises nothing but

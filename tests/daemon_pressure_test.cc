@@ -1,5 +1,6 @@
 // The whole daemon when its surroundings can't keep up: sites slower than
-// the delay, and a reader of standard output that stops reading. A real
+// the delay, and readers of standard output and standard error that stop
+// reading. A real
 // redis-server, trellum-listen and sites served in-process, on loopback.
 #include <algorithm>
 #include <chrono>
@@ -19,6 +20,7 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include "tests/support/canned_server.h"
 #include "tests/support/daemon_workspace.h"
 #include "tests/support/listener.h"
 #include "tests/support/ports.h"
@@ -289,6 +291,80 @@ TEST_F(DaemonPressureTest, SlowRedisKeepsResultsWaitingBoundedAndTheStopShort) {
   // The grace (--timeout 5 s) and the stage's bound (2 x 5 s + 2 s), with
   // room for a loaded machine; the units give a stop 45 s.
   EXPECT_LT(Clock::now() - signalled, 30s);
+
+// The value of the unlabelled or labelled sample `series` (its name and
+// labels as the exposition writes them) in a scrape of the daemon's
+// --metrics port; -1 when there is none.
+double scraped_value(int port, const std::string& series) {
+  httplib::Client client("127.0.0.1", port);
+  client.set_connection_timeout(5);
+  client.set_read_timeout(5);
+  const httplib::Result res = client.Get("/metrics");
+  if (!res || res->status != 200) return -1;
+  const std::string prefix = series + " ";
+  for (std::size_t at = 0; at < res->body.size();) {
+    const std::size_t end = res->body.find('\n', at);
+    const std::string line = res->body.substr(at, end - at);
+    if (line.starts_with(prefix)) return std::stod(line.substr(prefix.size()));
+    if (end == std::string::npos) break;
+    at = end + 1;
+  }
+  return -1;
+}
+
+// Standard error is a pipe that nobody reads, and the event daemon is
+// down: each dropped event writes the event client's message (44 bytes,
+// no line end) there, and the pipe's 64 KiB are full after about 1,500 of
+// them. Each iteration drops at least one event per entry. The checks, the
+// result stage and the main loop must go on all the same, and the messages
+// that did not fit must be counted.
+TEST(DaemonBlockedStderrTest, RecordsAndIterationsGoOnWhileStderrIsBlocked) {
+  constexpr int ENTRIES = 1000;
+  CannedServer site(
+      "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok");
+  std::vector<std::string> urls;
+  for (int i = 0; i < ENTRIES; ++i) {
+    urls.push_back(site.url("/page/" + std::to_string(i)));
+  }
+  RedisServer redis;
+  const DedicatedAddress nobody = dedicated_address(5011);
+  DaemonWorkspace workspace(redis, nobody.host());
+  workspace.write_list(check_list(urls));
+  const int metrics_port = unused_loopback_port();
+  ChildProcess& daemon = workspace.start(
+      {"--delay", "5", "--timeout", "2", "--threads", "4", "--metrics",
+       "127.0.0.1:" + std::to_string(metrics_port)});
+  // From here on nothing reads the daemon's standard output or error (not
+  // even err(), which reads both).
+
+  const auto starttime = [&](const std::string& url) -> std::string {
+    const auto record = workspace.record(url);
+    return record ? record->at("starttime").get<std::string>() : "";
+  };
+  ASSERT_TRUE(wait_until(
+      [&] { return redis.command({"DBSIZE"}) == std::to_string(ENTRIES); },
+      60s))
+      << "records: " << redis.command({"DBSIZE"}).value_or("?");
+  // Two more iterations store every record again, the first and the last
+  // entry's included, although far more messages than the pipe holds have
+  // been dropped by then.
+  for (int iteration = 2; iteration <= 3; ++iteration) {
+    const std::string first = starttime(urls.front());
+    const std::string last = starttime(urls.back());
+    EXPECT_TRUE(wait_until(
+        [&] {
+          return starttime(urls.front()) != first &&
+                 starttime(urls.back()) != last;
+        },
+        30s))
+        << "no record was updated in iteration " << iteration;
+  }
+  EXPECT_GE(scraped_value(metrics_port, "corvaned_iterations_total"), 3);
+  EXPECT_GT(
+      scraped_value(metrics_port,
+                    "corvaned_log_lines_dropped_total{stream=\"stderr\"}"),
+      0);
+  EXPECT_EQ(daemon.wait(0ms), std::nullopt) << "the daemon ended";
 }
 
 }  // namespace

@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <exception>
+#include <string_view>
 #include <utility>
 
 #include <openssl/err.h>
@@ -406,8 +408,17 @@ bool TrellumClient::try_send_event(const TrellumEvent& event) {
   } catch (const std::exception&) {
     // Counts as the failed retry: the message below is all that is said.
   }
-  std::fwrite(RECONNECT_FAILED, 1, sizeof RECONNECT_FAILED - 1, stderr);
-  std::fflush(stderr);
+  const std::string_view message(RECONNECT_FAILED, sizeof RECONNECT_FAILED - 1);
+  if (impl_->options.error_sink) {
+    try {
+      impl_->options.error_sink(message);
+    } catch (const std::exception&) {
+      // The event is dropped either way; the caller learns it from false.
+    }
+  } else {
+    std::fwrite(message.data(), 1, message.size(), stderr);
+    std::fflush(stderr);
+  }
   return false;
 }
 

@@ -15,6 +15,7 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -169,6 +170,23 @@ TEST_P(ReceiverDownTest, TwoEventsGiveFiveAttemptsAndTwoMessages) {
     ASSERT_TRUE(peer->wait_accepted(6, WAIT));
     EXPECT_EQ(peer->accepted(), 6);  // five from the client, then ours
   }
+}
+
+// A program that gives an error sink gets each message there, exactly, and
+// nothing on standard error.
+TEST(TrellumClientTest, ErrorSinkTakesTheMessageInsteadOfStandardError) {
+  std::vector<std::string> sunk;
+  TrellumClient::Options options = options_for(closed_port());
+  options.error_sink = [&sunk](std::string_view message) {
+    sunk.emplace_back(message);
+  };
+  const std::string out = stderr_of([&] {
+    TrellumClient client(std::move(options));
+    client.send_event(numbered(1));
+    EXPECT_FALSE(client.try_send_event(numbered(2)));
+  });
+  EXPECT_EQ(out, "");
+  EXPECT_EQ(sunk, (std::vector<std::string>{MESSAGE, MESSAGE}));
 }
 
 INSTANTIATE_TEST_SUITE_P(

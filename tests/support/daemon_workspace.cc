@@ -29,13 +29,19 @@ void DaemonWorkspace::write_list(std::string_view text) const {
 }
 
 ChildProcess& DaemonWorkspace::start(const std::vector<std::string>& args,
-                                     std::optional<int> stdout_pipe_size) {
+                                     std::optional<int> stdout_pipe_size,
+                                     const std::vector<std::string>& launcher) {
   if (redis_ == nullptr) {
     throw std::logic_error("this workspace has no redis-server to start with");
   }
-  std::vector<std::string> argv = {
-      CORVANED_PATH,   "--infile",  "list.json", "--redis",      redis_->host(),
-      "--trellumhost", event_host_, "--cacert",  test_certs().ca};
+  std::vector<std::string> argv = launcher;
+  for (const std::string& arg :
+       {std::string(CORVANED_PATH), std::string("--infile"),
+        std::string("list.json"), std::string("--redis"), redis_->host(),
+        std::string("--trellumhost"), event_host_, std::string("--cacert"),
+        test_certs().ca}) {
+    argv.push_back(arg);
+  }
   for (std::size_t i = 0; i < args.size(); ++i) {
     argv.push_back(args[i]);
     if (args[i] == "--prefix" && i + 1 < args.size()) prefix_ = args[i + 1];

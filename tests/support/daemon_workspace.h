@@ -72,12 +72,16 @@ class DaemonWorkspace {
 
   // Starts the daemon in the directory with "--infile list.json --redis
   // HOST --trellumhost EVENT_HOST --cacert TEST_CA" followed by `args`;
-  // `stdout_pipe_size` as ChildProcess takes it. Returns at once, without
+  // `stdout_pipe_size` as ChildProcess takes it. `launcher`, when given,
+  // is a command that comes first and must end by executing the daemon's
+  // command line in its own process (so that the process is the daemon's):
+  // {"env", "http_proxy=..."}, say. Returns at once, without
   // waiting for the daemon to do anything. A "--prefix" among `args` is the
   // prefix that record() reads under from then on. The process belongs to
   // the workspace; the reference stays valid until the workspace goes.
   ChildProcess& start(const std::vector<std::string>& args = {},
-                      std::optional<int> stdout_pipe_size = std::nullopt);
+                      std::optional<int> stdout_pipe_size = std::nullopt,
+                      const std::vector<std::string>& launcher = {});
 
   // The Redis key of `url`'s last-check record under the daemon's prefix.
   std::string record_key(const std::string& url) const;

@@ -17,6 +17,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "trellum/event.h"
 
@@ -92,6 +93,13 @@ class TrellumClient {
     // counts as no address.
     std::function<std::optional<std::string>(const std::string& host)> resolve =
         nullptr;
+    // Where the message of a dropped event goes (see send_event()), called
+    // on the sending thread with the message's exact text, which has no
+    // line end; none: written to standard error, which blocks the sender
+    // for as long as nobody reads it. A program whose standard error may
+    // stop being read (a pipe to a stuck log shipper) hands it to a writer
+    // of its own that never blocks. An exception from it is ignored.
+    std::function<void(std::string_view message)> error_sink = nullptr;
   };
 
   // Builds the TLS context, then makes one connection attempt; a failed
@@ -122,7 +130,8 @@ class TrellumClient {
   // file descriptors left). Blocks for at most two connects and two writes,
   // each within its bound, the host name's lookup included. While a
   // back-off runs, no connection is attempted and the event is dropped at
-  // once, with the same message.
+  // once, with the same message. The message goes to `error_sink` when
+  // one is given.
   void send_event(const TrellumEvent& event);
 
   // send_event(), which it is in every other respect, telling the caller

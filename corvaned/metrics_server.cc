@@ -2,6 +2,7 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -92,22 +93,43 @@ class BoundedHandlers final : public httplib::TaskQueue {
 
 }  // namespace
 
-std::optional<std::string> health_problem(double now,
-                                          std::optional<double> last_start,
-                                          long delay, long timeout,
-                                          double started_at) {
-  const double limit =
-      2.0 * static_cast<double>(delay) + static_cast<double>(timeout);
-  const double since = now - last_start.value_or(started_at);
-  if (since < limit) return std::nullopt;
-  if (!last_start) {
-    return fmt::format("no iteration has started in the {:.0f} s since start",
-                       since);
+double health_limit(long delay, long timeout) {
+  return 2.0 * static_cast<double>(delay) + static_cast<double>(timeout);
+}
+
+std::optional<std::string> health_problem(const HealthInputs& in) {
+  const double limit = health_limit(in.delay, in.timeout);
+  const double since_iteration =
+      in.now - in.last_iteration_start.value_or(in.started_at);
+  if (since_iteration >= limit) {
+    if (!in.last_iteration_start) {
+      return fmt::format("no iteration has started in the {:.0f} s since start",
+                         since_iteration);
+    }
+    return fmt::format(
+        "the last iteration started {:.0f} s ago, more than two delays and a "
+        "time-out ({:.0f} s)",
+        since_iteration, limit);
   }
-  return fmt::format(
-      "the last iteration started {:.0f} s ago, more than two delays and a "
-      "time-out ({:.0f} s)",
-      since, limit);
+  if (in.workers > 0 && in.workers_running >= in.workers &&
+      in.newest_check_age >= limit) {
+    return fmt::format(
+        "every check worker ({}) has been on the same check for more than two "
+        "delays and a time-out ({:.0f} s), the longest for {:.0f} s",
+        in.workers, limit, in.oldest_check_age);
+  }
+  if (in.checks_owed_since) {
+    const double since_result =
+        in.now - std::max(*in.checks_owed_since,
+                          in.last_result.value_or(*in.checks_owed_since));
+    if (since_result >= limit) {
+      return fmt::format(
+          "no check has given a result in {:.0f} s, more than two delays and "
+          "a time-out ({:.0f} s), while the check-list has entries",
+          since_result, limit);
+    }
+  }
+  return std::nullopt;
 }
 
 struct MetricsServer::Impl {

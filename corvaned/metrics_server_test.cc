@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -24,20 +25,114 @@ namespace {
 
 using ::testing::HasSubstr;
 
-// Healthy while the last iteration started less than two delays and one
-// time-out ago; before the first, counted from the start.
-TEST(HealthTest, LastIterationStartAgainstTwoDelaysAndATimeout) {
-  const long delay = 300;
-  const long timeout = 30;  // limit: 630 s
-  EXPECT_EQ(health_problem(1000.0, 800.0, delay, timeout, 0.0), std::nullopt);
-  EXPECT_EQ(health_problem(1429.9, 800.0, delay, timeout, 0.0), std::nullopt);
-  EXPECT_THAT(health_problem(1430.0, 800.0, delay, timeout, 0.0).value_or(""),
-              HasSubstr("the last iteration started 630 s ago"));
-  EXPECT_EQ(health_problem(600.0, std::nullopt, delay, timeout, 0.0),
-            std::nullopt);
-  EXPECT_THAT(
-      health_problem(700.0, std::nullopt, delay, timeout, 0.0).value_or(""),
-      HasSubstr("no iteration has started"));
+// The inputs of a healthy daemon with delay 300 and timeout 30 (limit
+// 630 s), 4 workers, at second 10000.
+HealthInputs healthy() {
+  HealthInputs in;
+  in.now = 10000;
+  in.started_at = 0;
+  in.last_iteration_start = 9800;
+  in.checks_owed_since = 100;
+  in.last_result = 9990;
+  in.workers = 4;
+  in.delay = 300;
+  in.timeout = 30;
+  return in;
+}
+
+struct HealthCase {
+  const char* name;
+  std::function<void(HealthInputs&)> change;
+  std::string problem;  // a part of the reason; empty for healthy
+};
+
+TEST(HealthTest, EachRuleAgainstTwoDelaysAndATimeout) {
+  const HealthCase cases[] = {
+      {"Healthy", [](HealthInputs&) {}, ""},
+      {"IterationJustInTime",
+       [](HealthInputs& in) { in.last_iteration_start = 9370.1; }, ""},
+      {"IterationLate",
+       [](HealthInputs& in) { in.last_iteration_start = 9370; },
+       "the last iteration started 630 s ago"},
+      {"NoIterationYet",
+       [](HealthInputs& in) {
+         in.now = 600;
+         in.last_iteration_start = std::nullopt;
+         in.checks_owed_since = std::nullopt;
+         in.last_result = std::nullopt;
+       },
+       ""},
+      {"NoIterationSinceStart",
+       [](HealthInputs& in) {
+         in.now = 700;
+         in.last_iteration_start = std::nullopt;
+         in.checks_owed_since = std::nullopt;
+         in.last_result = std::nullopt;
+       },
+       "no iteration has started in the 700 s since start"},
+      // Three of four workers on endless pages: the fourth still checks.
+      {"SomeWorkersPinned",
+       [](HealthInputs& in) {
+         in.workers_running = 3;
+         in.oldest_check_age = in.newest_check_age = 5000;
+       },
+       ""},
+      {"AllWorkersBusyButRecently",
+       [](HealthInputs& in) {
+         in.workers_running = 4;
+         in.oldest_check_age = 5000;
+         in.newest_check_age = 629;
+       },
+       ""},
+      {"AllWorkersPinned",
+       [](HealthInputs& in) {
+         in.workers_running = 4;
+         in.oldest_check_age = 5000;
+         in.newest_check_age = 630;
+       },
+       "every check worker (4) has been on the same check for more than two "
+       "delays and a time-out (630 s), the longest for 5000 s"},
+      {"NoResultForTooLong", [](HealthInputs& in) { in.last_result = 9370; },
+       "no check has given a result in 630 s"},
+      {"NoResultEverSinceEntriesCame",
+       [](HealthInputs& in) {
+         in.last_result = std::nullopt;
+         in.checks_owed_since = 9370;
+       },
+       "no check has given a result in 630 s"},
+      // The list had no entries until lately: an old result counts from
+      // then.
+      {"EntriesCameLately",
+       [](HealthInputs& in) {
+         in.last_result = 100;
+         in.checks_owed_since = 9400;
+       },
+       ""},
+      {"NoResultOwedForAnEmptyList",
+       [](HealthInputs& in) {
+         in.last_result = 100;
+         in.checks_owed_since = std::nullopt;
+       },
+       ""},
+      // --threads 0 checks nothing: a list with entries is never checked.
+      {"NoWorkers",
+       [](HealthInputs& in) {
+         in.workers = 0;
+         in.last_result = std::nullopt;
+       },
+       "no check has given a result in 9900 s"},
+  };
+  for (const HealthCase& c : cases) {
+    HealthInputs in = healthy();
+    c.change(in);
+    const std::optional<std::string> problem = health_problem(in);
+    if (c.problem.empty()) {
+      EXPECT_EQ(problem, std::nullopt) << c.name;
+    } else {
+      EXPECT_THAT(problem.value_or("(healthy)"), HasSubstr(c.problem))
+          << c.name;
+    }
+  }
 }
 
 TEST(MetricsServerTest, ServesMetricsHealthAndNothingElse) {

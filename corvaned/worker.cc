@@ -49,7 +49,7 @@ void* worker_entry(void* raw_args) {
   name_this_thread(fmt::format("check {}", args->number));
   try {
     worker_thread(*args->settings, *args->urlq, *args->logq, *args->metrics,
-                  args->shutdown);
+                  args->shutdown, static_cast<std::size_t>(args->number - 1));
   } catch (const std::exception& e) {
     // Only the queues themselves can fail here (out of memory): a worker
     // that can no longer hand over results would lose them silently.
@@ -93,18 +93,23 @@ CheckResult run_check(const CheckRequest& request, SoapClientCache& cache,
 }
 
 void worker_thread(const Settings& settings, WorkQueue& urlq, ResultQueue& logq,
-                   DaemonMetrics& metrics, Shutdown* shutdown) {
+                   DaemonMetrics& metrics, Shutdown* shutdown,
+                   std::size_t slot) {
   SoapClientCache soapc_cache;
   metrics::Gauge& busy = metrics.workers_busy;
+  RunningChecks& running = metrics.running_checks;
   const auto check = [&](const CheckRequest& request) {
     busy.add(1);
+    running.began(slot, steady_seconds_now());
     CheckResult result = run_check(request, soapc_cache, settings, &metrics);
+    running.ended(slot);
     busy.add(-1);
+    // The entry's check goes on until the result stage is done with it.
+    result.in_flight = request.in_flight;
     return result;
   };
   for (;;) {
     const CheckRequest request = urlq.take();
-    mark_taken(request);
     if (shutdown == nullptr) {
       logq.put(check(request));
       continue;
@@ -121,6 +126,7 @@ void start_workers(long count, const Settings& settings, WorkQueue& urlq,
                    ResultQueue& logq, DaemonMetrics& metrics,
                    Shutdown* shutdown) {
   if (count <= 0) return;
+  metrics.running_checks.make_slots(static_cast<std::size_t>(count));
   ThreadAttr attr;
   if (const int err =
           pthread_attr_setstacksize(&attr.attr, WORKER_STACK_SIZE)) {

@@ -8,7 +8,6 @@
 #include <memory>
 #include <optional>
 #include <set>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -31,18 +30,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using Json = nlohmann::json;
-
-// Series text ("name{labels}") to value, from an exposition.
-std::map<std::string, double> samples_of(const std::string& text) {
-  std::map<std::string, double> samples;
-  std::istringstream lines(text);
-  for (std::string line; std::getline(lines, line);) {
-    if (line.empty() || line.front() == '#') continue;
-    const std::size_t blank = line.rfind(' ');
-    samples[line.substr(0, blank)] = std::stod(line.substr(blank + 1));
-  }
-  return samples;
-}
 
 // One daemon with --metrics over a check-list with one entry of each
 // outcome, and everything it talks to. Its --delay is long, so it runs one
@@ -131,7 +118,7 @@ class MetricsEndpointTest : public ::testing::Test {
 // stays at zero.
 TEST_F(MetricsEndpointTest, ScrapeCountsEachCheckOnceByKindAndOutcome) {
   ASSERT_NO_FATAL_FAILURE(wait_for_records());
-  const std::map<std::string, double> samples = samples_of(scrape());
+  const std::map<std::string, double> samples = exposition_samples(scrape());
 
   const struct {
     std::string series;
@@ -223,7 +210,7 @@ TEST_F(MetricsEndpointTest, HealthzIsOkOnceAnIterationHasStarted) {
         // The endpoint may not serve yet.
         if (const httplib::Result res = get("/metrics");
             res && res->status == 200) {
-          samples = samples_of(res->body);
+          samples = exposition_samples(res->body);
         }
         return samples["corvaned_iterations_total"] >= 1;
       },

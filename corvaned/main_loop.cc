@@ -20,19 +20,24 @@
 
 namespace corvaned {
 
+namespace {
+
+void sleep_seconds(double seconds) {
+  using namespace std::chrono;
+  // A delay near the largest whole number would overflow the conversion
+  // inside sleep_for; a year at a time stays far from it.
+  constexpr double STEP = 365.0 * 24 * 3600;
+  while (seconds > 0) {
+    const double step = std::min(seconds, STEP);
+    std::this_thread::sleep_for(duration<double>(step));
+    seconds -= step;
+  }
+}
+
+}  // namespace
+
 LoopClock LoopClock::system() {
-  return LoopClock{steady_seconds_now, [](double seconds) {
-                     using namespace std::chrono;
-                     // A delay near the largest whole number would overflow the
-                     // conversion inside sleep_for; a year at a time stays far
-                     // from it.
-                     constexpr double STEP = 365.0 * 24 * 3600;
-                     while (seconds > 0) {
-                       const double step = std::min(seconds, STEP);
-                       std::this_thread::sleep_for(duration<double>(step));
-                       seconds -= step;
-                     }
-                   }};
+  return LoopClock{steady_seconds_now, sleep_seconds};
 }
 
 MainLoop::MainLoop(Settings& settings, WorkQueue& urlq, DaemonMetrics& metrics,

@@ -74,6 +74,7 @@ Daemon::Daemon(Settings settings)
                        iteration_backoff(settings_)),
       global_(stats_, settings_, global_reporter_, metrics_) {
   metrics_.start_time.set(unix_seconds_now());
+  started_at_ = steady_seconds_now();
 }
 
 Daemon::~Daemon() = default;
@@ -107,18 +108,32 @@ std::string Daemon::render_metrics() {
   return render(metrics_);
 }
 
+std::optional<std::string> Daemon::health() const {
+  const auto when = [](const metrics::Gauge& g) {
+    const double v = g.value();
+    return std::isnan(v) ? std::nullopt : std::optional<double>(v);
+  };
+  HealthInputs in;
+  in.now = steady_seconds_now();
+  in.started_at = started_at_;
+  in.last_iteration_start = when(metrics_.last_iteration_start);
+  in.checks_owed_since = when(metrics_.checks_owed_since);
+  in.last_result = when(metrics_.last_result_handled);
+  in.workers = static_cast<std::size_t>(metrics_.workers.value());
+  const RunningChecks::Ages ages = metrics_.running_checks.ages(in.now);
+  in.workers_running = ages.running;
+  in.newest_check_age = ages.shortest;
+  in.oldest_check_age = ages.longest;
+  in.delay = settings_.delay;
+  in.timeout = settings_.timeout;
+  return health_problem(in);
+}
+
 void Daemon::serve_metrics() {
   if (!settings_.metrics) return;
-  const double started_at = LoopClock::system().now_seconds();
   metrics_server_ = std::make_unique<MetricsServer>(
       *settings_.metrics, [this] { return render_metrics(); },
-      [this, started_at]() -> std::optional<std::string> {
-        const double last = metrics_.last_iteration_start.value();
-        return health_problem(
-            LoopClock::system().now_seconds(),
-            std::isnan(last) ? std::nullopt : std::optional<double>(last),
-            settings_.delay, settings_.timeout, started_at);
-      });
+      [this] { return health(); });
 }
 
 void Daemon::run() {

@@ -9,6 +9,7 @@
 #define CORVANED_DAEMON_H_
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -56,10 +57,13 @@ class Daemon {
 
   // The text of /metrics, with the queue depths read now.
   std::string render_metrics();
+  // Why /healthz answers 503 now, or nullopt (metrics_server.h).
+  std::optional<std::string> health() const;
 
   // Constant after construction, apart from the overrides that each
   // iteration reads into settings_ (see settings.h).
   Settings settings_;
+  double started_at_ = 0.0;  // steady_seconds_now() at construction
   // Any thread.
   DaemonMetrics metrics_;
   GlobalStats stats_;

@@ -5,6 +5,9 @@
 #include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <limits>
+#include <memory>
+#include <stdexcept>
 
 namespace corvaned {
 namespace {
@@ -46,6 +49,41 @@ void DaemonMetrics::count_events(bool state_change, bool global,
                                  std::uint64_t written, std::uint64_t failed) {
   if (written != 0) events[state_change ? 0 : 1][global ? 1 : 0].add(written);
   if (failed != 0) event_send_failures.add(failed);
+}
+
+void RunningChecks::make_slots(std::size_t workers) {
+  if (began_) throw std::logic_error("running-check slots made twice");
+  began_ = std::make_unique<std::atomic<double>[]>(workers);
+  for (std::size_t i = 0; i < workers; ++i) {
+    began_[i].store(IDLE, std::memory_order_relaxed);
+  }
+  count_.store(workers, std::memory_order_release);
+}
+
+RunningChecks::Ages RunningChecks::ages(double now) const {
+  Ages ages;
+  const std::size_t count = count_.load(std::memory_order_acquire);
+  double oldest = std::numeric_limits<double>::infinity();
+  double newest = -std::numeric_limits<double>::infinity();
+  for (std::size_t i = 0; i < count; ++i) {
+    const double began = began_[i].load(std::memory_order_relaxed);
+    if (std::isnan(began)) continue;
+    ++ages.running;
+    oldest = std::min(oldest, began);
+    newest = std::max(newest, began);
+  }
+  if (ages.running > 0) {
+    // A check that began after `now` was read has run for no time.
+    ages.longest = std::max(0.0, now - oldest);
+    ages.shortest = std::max(0.0, now - newest);
+  }
+  return ages;
+}
+
+double steady_seconds_now() {
+  return std::chrono::duration<double>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
 }
 
 double unix_seconds_now() {
@@ -157,6 +195,12 @@ constexpr Family FAMILIES[] = {
      one<&DaemonMetrics::workers>},
     {"corvaned_workers_busy", "gauge", "Check workers running a check now.",
      one<&DaemonMetrics::workers_busy>},
+    {"corvaned_longest_check_seconds", "gauge",
+     "How long the longest of the checks running now has run, in seconds; 0 "
+     "when none runs.",
+     [](Exposition& e, std::string_view name, const DaemonMetrics& m) {
+       e.sample(name, {}, m.running_checks.ages(steady_seconds_now()).longest);
+     }},
 
     {"corvaned_iterations_total", "counter",
      "Iterations started: check-list read and checks queued.",

@@ -9,14 +9,17 @@
 // credentials written into URLs.
 //
 // Thread safety: any thread may update any series at any time (relaxed
-// atomics, no lock); render() only reads.
+// atomics, no lock); render() only reads. A worker writes only its own
+// slot of running_checks.
 #ifndef CORVANED_DAEMON_METRICS_H_
 #define CORVANED_DAEMON_METRICS_H_
 
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -76,6 +79,42 @@ inline constexpr std::array<std::string_view, 2> EVENT_SOURCES = {"site",
 inline constexpr std::array<std::string_view, 2> OUTPUT_STREAMS = {"stdout",
                                                                    "stderr"};
 
+// When each check worker's current check began, so that a scrape and
+// /healthz can tell how long the running checks have run. Each worker
+// writes only its own slot, with a relaxed atomic store at the start and
+// the end of a check; readers scan every slot without a lock. Times are
+// seconds on the steady clock (steady_seconds_now()).
+class RunningChecks {
+ public:
+  struct Ages {
+    std::size_t running = 0;  // workers running a check
+    double longest = 0.0;     // age of the oldest running check; 0 for none
+    double shortest = 0.0;    // age of the newest running check; 0 for none
+  };
+
+  // Makes `workers` idle slots, once, before any worker uses a slot. A
+  // reader may scan meanwhile: it sees no slot until all are made. Throws
+  // std::logic_error when called again.
+  void make_slots(std::size_t workers);
+
+  // Worker `slot` began a check at `now`, or ended it. Lock free.
+  void began(std::size_t slot, double now) {
+    began_[slot].store(now, std::memory_order_relaxed);
+  }
+  void ended(std::size_t slot) {
+    began_[slot].store(IDLE, std::memory_order_relaxed);
+  }
+
+  // The running checks as of `now`; one pass over the slots.
+  Ages ages(double now) const;
+
+ private:
+  static constexpr double IDLE = std::numeric_limits<double>::quiet_NaN();
+  std::unique_ptr<std::atomic<double>[]> began_;
+  // Set once all slots are made, with release; readers load with acquire.
+  std::atomic<std::size_t> count_{0};
+};
+
 struct DaemonMetrics {
   metrics::Gauge start_time;  // the process's, in Unix seconds
 
@@ -94,6 +133,7 @@ struct DaemonMetrics {
   std::array<metrics::Gauge, QUEUES.size()> queue_depth;
   metrics::Gauge workers;       // started
   metrics::Gauge workers_busy;  // running a check now
+  RunningChecks running_checks;
 
   metrics::Counter iterations;  // iterations started
   // When the last iteration started, in seconds on the main loop's clock;
@@ -104,6 +144,14 @@ struct DaemonMetrics {
   metrics::Gauge last_iteration_load;   // reading and filtering the list
   metrics::Gauge last_iteration_queue;  // queueing its checks
   metrics::Counter iteration_overruns;  // the sleep would have been negative
+  // For /healthz, not exposed, on the main loop's clock: the start of the
+  // first iteration since this shard's check-list was last read empty; NaN
+  // while it is empty and before the first iteration.
+  metrics::Gauge checks_owed_since{std::numeric_limits<double>::quiet_NaN()};
+  // For /healthz, not exposed: when the result stage last handled a result
+  // (put it back for a retry or reported it), in steady_seconds_now()
+  // seconds; NaN before the first.
+  metrics::Gauge last_result_handled{std::numeric_limits<double>::quiet_NaN()};
 
   std::array<std::array<metrics::Counter, REDIS_RESULTS.size()>,
              REDIS_OPERATIONS.size()>
@@ -139,6 +187,10 @@ struct DaemonMetrics {
 
 // The wall clock in Unix seconds, as the exposition gives times.
 double unix_seconds_now();
+
+// The steady clock in seconds with a fraction, for ages and time-outs: only
+// the difference of two readings means anything.
+double steady_seconds_now();
 
 // The exposition of `m` (Prometheus text format 0.0.4).
 std::string render(const DaemonMetrics& m);

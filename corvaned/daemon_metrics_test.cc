@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <limits>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -117,6 +118,9 @@ TEST(DaemonMetricsTest, EachUpdateLandsInItsOwnSeries) {
        {"# TYPE corvaned_log_lines_dropped_total counter\n",
         "corvaned_log_lines_dropped_total{stream=\"stdout\"} 0\n",
         "corvaned_log_lines_dropped_total{stream=\"stderr\"} 1490\n"}},
+      {"no check running",
+       [](DaemonMetrics& m) { m.running_checks.make_slots(4); },
+       {"corvaned_longest_check_seconds 0\n"}},
       {"the global evaluation before its first run",
        [](DaemonMetrics&) {},
        {"corvaned_global_grade NaN\n",
@@ -130,6 +134,49 @@ TEST(DaemonMetricsTest, EachUpdateLandsInItsOwnSeries) {
       EXPECT_THAT(text, HasSubstr(line)) << c.what;
     }
   }
+}
+
+// The workers' slots as a scrape and /healthz read them: how many run a
+// check, and the ages of the oldest and the newest.
+TEST(RunningChecksTest, AgesOfTheRunningChecks) {
+  RunningChecks running;
+  EXPECT_EQ(running.ages(100).running, 0u) << "no slots yet";
+  running.make_slots(3);
+  RunningChecks::Ages ages = running.ages(100);
+  EXPECT_EQ(ages.running, 0u);
+  EXPECT_EQ(ages.longest, 0);
+  EXPECT_EQ(ages.shortest, 0);
+
+  running.began(0, 40);
+  running.began(2, 90);
+  ages = running.ages(100);
+  EXPECT_EQ(ages.running, 2u);
+  EXPECT_EQ(ages.longest, 60);
+  EXPECT_EQ(ages.shortest, 10);
+
+  running.ended(0);
+  running.began(1, 95);
+  ages = running.ages(100);
+  EXPECT_EQ(ages.running, 2u);
+  EXPECT_EQ(ages.longest, 10);
+  EXPECT_EQ(ages.shortest, 5);
+  // A start read after `now` was taken counts as no time.
+  EXPECT_EQ(running.ages(80).longest, 0);
+
+  EXPECT_THROW(running.make_slots(3), std::logic_error);
+}
+
+TEST(DaemonMetricsTest, LongestCheckIsRenderedFromTheSlots) {
+  DaemonMetrics m;
+  m.running_checks.make_slots(2);
+  m.running_checks.began(1, steady_seconds_now() - 42);
+  const std::string text = render(m);
+  const std::string name = "\ncorvaned_longest_check_seconds ";
+  const std::size_t at = text.find(name);
+  ASSERT_NE(at, std::string::npos) << text;
+  const double longest = std::stod(text.substr(at + name.size()));
+  EXPECT_GE(longest, 42);
+  EXPECT_LT(longest, 42 + 60) << "a minute for the render";
 }
 
 TEST(DaemonMetricsTest, BuildInfoNamesTheVersion) {

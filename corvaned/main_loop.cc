@@ -1,8 +1,9 @@
 #include "corvaned/main_loop.h"
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
+#include <cmath>
+#include <limits>
 #include <memory>
 #include <set>
 #include <string_view>
@@ -19,23 +20,24 @@
 
 namespace corvaned {
 
+namespace {
+
+void sleep_seconds(double seconds) {
+  using namespace std::chrono;
+  // A delay near the largest whole number would overflow the conversion
+  // inside sleep_for; a year at a time stays far from it.
+  constexpr double STEP = 365.0 * 24 * 3600;
+  while (seconds > 0) {
+    const double step = std::min(seconds, STEP);
+    std::this_thread::sleep_for(duration<double>(step));
+    seconds -= step;
+  }
+}
+
+}  // namespace
+
 LoopClock LoopClock::system() {
-  return LoopClock{
-      [] {
-        using namespace std::chrono;
-        return duration<double>(steady_clock::now().time_since_epoch()).count();
-      },
-      [](double seconds) {
-        using namespace std::chrono;
-        // A delay near the largest whole number would overflow the
-        // conversion inside sleep_for; a year at a time stays far from it.
-        constexpr double STEP = 365.0 * 24 * 3600;
-        while (seconds > 0) {
-          const double step = std::min(seconds, STEP);
-          std::this_thread::sleep_for(duration<double>(step));
-          seconds -= step;
-        }
-      }};
+  return LoopClock{steady_seconds_now, sleep_seconds};
 }
 
 MainLoop::MainLoop(Settings& settings, WorkQueue& urlq, DaemonMetrics& metrics,
@@ -60,16 +62,14 @@ double sleep_time_after(double delay, double spent) {
 std::string skipped_entries_line(std::size_t skipped) {
   return fmt::format(
       "INFO Skipped {} check-list entries whose check from an earlier "
-      "iteration is still queued",
+      "iteration is still queued or running",
       skipped);
 }
 
 std::size_t MainLoop::queue_requests(std::vector<CheckRequest>& requests) {
-  // A mark read as set just before a worker clears it costs one skipped
+  // A token whose last holder goes just after this look costs one skipped
   // check, made up for at the next iteration.
-  std::erase_if(queued_, [](const Queued& q) {
-    return !q.still_queued->load(std::memory_order_relaxed);
-  });
+  std::erase_if(queued_, [](const Queued& q) { return q.in_flight.expired(); });
   // The place of each entry among the entries with its URL, taken before
   // any request moves away.
   std::vector<std::size_t> places(requests.size());
@@ -79,22 +79,22 @@ std::size_t MainLoop::queue_requests(std::vector<CheckRequest>& requests) {
       places[i] = seen[requests[i].url]++;
     }
   }
-  std::set<std::pair<std::string_view, std::size_t>> waiting;
-  for (const Queued& q : queued_) waiting.emplace(q.url, q.place);
+  std::set<std::pair<std::string_view, std::size_t>> in_flight;
+  for (const Queued& q : queued_) in_flight.emplace(q.url, q.place);
 
   std::vector<Queued> added;
   std::size_t skipped = 0;
   for (std::size_t i = 0; i < requests.size(); ++i) {
     CheckRequest& request = requests[i];
-    if (waiting.contains({request.url, places[i]})) {
+    if (in_flight.contains({request.url, places[i]})) {
       ++skipped;
       continue;
     }
-    request.still_queued = std::make_shared<std::atomic<bool>>(true);
-    added.push_back(Queued{request.url, places[i], request.still_queued});
+    request.in_flight = std::make_shared<const CheckInFlight>();
+    added.push_back(Queued{request.url, places[i], request.in_flight});
     urlq_.put(std::move(request));
   }
-  // Only now: `waiting` points into the URLs of queued_.
+  // Only now: `in_flight` points into the URLs of queued_.
   queued_.insert(queued_.end(), std::make_move_iterator(added.begin()),
                  std::make_move_iterator(added.end()));
   return skipped;
@@ -120,6 +120,13 @@ void MainLoop::run_iteration() {
   if (list.hostname) settings_.site_hostname.set(std::move(*list.hostname));
   if (list.responsetime_warn) settings_.avg_resp_warn = *list.responsetime_warn;
   if (list.responsetime_crit) settings_.avg_resp_crit = *list.responsetime_crit;
+  // /healthz expects results only while there is something to check, and
+  // counts from the first iteration that has something.
+  if (list.requests.empty()) {
+    m.checks_owed_since.set(std::numeric_limits<double>::quiet_NaN());
+  } else if (std::isnan(m.checks_owed_since.value())) {
+    m.checks_owed_since.set(started);
+  }
   if (listed_ != nullptr) {
     ListedUrls::Set urls;
     for (const CheckRequest& request : list.requests) urls.insert(request.url);

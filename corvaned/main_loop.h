@@ -5,18 +5,20 @@
 // request per entry, sleeps out the rest of the delay and ends with the
 // global evaluation. The main loop never looks at a check's result.
 //
-// An entry whose request from an earlier iteration still waits, untaken, in
-// the work queue is not queued again, so that checks slower than the delay
-// keep the queue at about one request per entry instead of growing it
-// without bound. Entries are told apart by their URL and their place among
-// the entries with that URL (the first, second, ... entry with U): an entry
-// is skipped exactly when the request queued for the entry at its place
-// still waits, so that two entries with one URL are each checked in turn
+// An entry whose check from an earlier iteration is still queued or running
+// is not queued again, so that checks slower than the delay keep the queue
+// at about one request per entry instead of growing it without bound, and
+// a check that never ends (a page that streams) holds one worker, not one
+// more at every iteration. A check lasts from its request's queueing until
+// the result stage has handled its last result: its retries are part of
+// it. Entries are told apart by their URL and their place among the
+// entries with that URL (the first, second, ... entry with U): an entry is
+// skipped exactly when the check queued for the entry at its place is still
+// in flight, so that two entries with one URL are each checked in turn
 // however slow their site.
 #ifndef CORVANED_MAIN_LOOP_H_
 #define CORVANED_MAIN_LOOP_H_
 
-#include <atomic>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -56,11 +58,12 @@ class MainLoop {
 
   // Runs one whole iteration, the sleep and the evaluation included; blocks
   // for about `delay` seconds, or longer when loading and queueing or the
-  // evaluation take longer. Entries skipped because their earlier request
-  // still waits are counted in one INFO line, written only when there are
-  // any. Throws CheckListError when the check-list file can't be used,
-  // before anything is queued or any setting changes; whatever the
-  // evaluation throws passes through. Main thread only.
+  // evaluation take longer. Entries skipped because their earlier check
+  // is still queued or running are counted in one INFO line, written only
+  // when there are any. Whether this shard's list has entries, and since
+  // when, goes to `metrics` for /healthz. Throws CheckListError when the
+  // check-list file can't be used, before anything is queued or any setting
+  // changes; whatever the evaluation throws passes through. Main thread only.
   void run_iteration();
 
   // From now on, publishes the "url" texts of every check-list read to
@@ -74,16 +77,16 @@ class MainLoop {
   void stop_on(const Shutdown& shutdown) { shutdown_ = &shutdown; }
 
  private:
-  // A request this loop queued, with its entry's URL and place among the
-  // entries with that URL, until a worker takes it.
+  // A check this loop queued, with its entry's URL and place among the
+  // entries with that URL, while its in_flight token lives.
   struct Queued {
     std::string url;
     std::size_t place;
-    std::shared_ptr<std::atomic<bool>> still_queued;
+    std::weak_ptr<const CheckInFlight> in_flight;
   };
 
-  // Queues `requests` in order, but for the entries whose earlier request
-  // still waits; returns how many it skipped.
+  // Queues `requests` in order, but for the entries whose earlier check is
+  // still in flight; returns how many it skipped.
   std::size_t queue_requests(std::vector<CheckRequest>& requests);
 
   bool stopping() const {
@@ -99,9 +102,9 @@ class MainLoop {
   ListedUrls* listed_ = nullptr;
   const Shutdown* shutdown_ = nullptr;
 
-  // Main thread only: every request queued by an earlier iteration that no
-  // worker had taken when last looked at; at most one per entry of the
-  // lists read.
+  // Main thread only: every check queued by an earlier iteration that was
+  // still in flight when last looked at; at most one per entry of the lists
+  // read.
   std::vector<Queued> queued_;
 };
 

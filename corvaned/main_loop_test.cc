@@ -1,6 +1,7 @@
 #include "corvaned/main_loop.h"
 
 #include <chrono>
+#include <cmath>
 #include <csignal>
 #include <deque>
 #include <functional>
@@ -15,6 +16,7 @@
 #include "corvaned/check_list.h"
 #include "corvaned/daemon_metrics.h"
 #include "corvaned/log.h"
+#include "corvaned/result_rules.h"
 #include "tests/support/temp_dir.h"
 
 namespace corvaned {
@@ -322,7 +324,8 @@ std::string list_of(const std::vector<std::string>& entries) {
 struct SkipCase {
   const char* name;
   std::vector<std::string> first;   // entries of the first iteration
-  int taken;                        // requests workers take in between
+  int finished;                     // requests checked and handled between
+  int running;                      // requests taken after them, still run
   std::vector<std::string> second;  // entries of the second iteration
   std::vector<std::string> queue;   // ids in the queue afterwards
   std::size_t skipped;              // in the second iteration's line
@@ -333,13 +336,16 @@ void PrintTo(const SkipCase& c, std::ostream* os) { *os << c.name; }
 class SkipQueuedTest : public MainLoopTest,
                        public ::testing::WithParamInterface<SkipCase> {};
 
-TEST_P(SkipQueuedTest, EntryWhoseEarlierRequestStillWaitsIsNotQueuedAgain) {
+TEST_P(SkipQueuedTest, EntryWhoseEarlierCheckIsInFlightIsNotQueuedAgain) {
   const SkipCase& c = GetParam();
   write_list(list_of(c.first));
   run(0, 0);
   EXPECT_THAT(lines_, IsEmpty());
-  // Workers take from the front and say so, as worker_thread does.
-  for (int i = 0; i < c.taken; ++i) mark_taken(urlq_.take());
+  // Workers take from the front. A finished check's request and result are
+  // gone; a running one's request is still held by its worker.
+  for (int i = 0; i < c.finished; ++i) urlq_.take();
+  std::vector<CheckRequest> running;
+  for (int i = 0; i < c.running; ++i) running.push_back(urlq_.take());
 
   write_list(list_of(c.second));
   run(0, 0);
@@ -348,7 +354,7 @@ TEST_P(SkipQueuedTest, EntryWhoseEarlierRequestStillWaitsIsNotQueuedAgain) {
     EXPECT_THAT(lines_,
                 ElementsAre("INFO Skipped " + std::to_string(c.skipped) +
                             " check-list entries whose check from an "
-                            "earlier iteration is still queued"));
+                            "earlier iteration is still queued or running"));
   } else {
     EXPECT_THAT(lines_, IsEmpty());
   }
@@ -356,47 +362,80 @@ TEST_P(SkipQueuedTest, EntryWhoseEarlierRequestStillWaitsIsNotQueuedAgain) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, SkipQueuedTest,
-    ::testing::Values(SkipCase{"AllTakenQueuesAll",
+    ::testing::Values(SkipCase{"AllFinishedQueuesAll",
                                {"a1=a", "b1=b", "a2=a"},
                                3,
+                               0,
                                {"A1=a", "B1=b", "A2=a"},
                                {"A1", "B1", "A2"},
                                0},
                       SkipCase{"NoneTakenQueuesNone",
                                {"a1=a", "b1=b", "a2=a"},
                                0,
+                               0,
                                {"A1=a", "B1=b", "A2=a"},
                                {"a1", "b1", "a2"},
                                3},
                       // Two entries with one URL are two checks: the one
-                      // whose request was taken is queued, the other, whose
+                      // whose check finished is queued, the other, whose
                       // request still waits, is skipped.
-                      SkipCase{"DuplicateUrlWithTheFirstTaken",
+                      SkipCase{"DuplicateUrlWithTheFirstFinished",
                                {"a1=a", "b1=b", "a2=a"},
                                1,
+                               0,
                                {"A1=a", "B1=b", "A2=a"},
                                {"b1", "a2", "A1"},
                                2},
                       SkipCase{"MoreEntriesWithTheUrlThanWaiting",
                                {"a1=a"},
                                0,
+                               0,
                                {"A1=a", "A2=a", "B1=b", "A3=a"},
                                {"a1", "A2", "B1", "A3"},
                                1},
-                      // The entry left at the first place had its request
-                      // taken; the requests of the places that went wait on.
+                      // The entry left at the first place had its check
+                      // finished; the requests of the places that went
+                      // wait on.
                       SkipCase{"FewerEntriesWithTheUrlThanWaiting",
                                {"a1=a", "a2=a", "a3=a"},
                                1,
+                               0,
                                {"A1=a"},
                                {"a2", "a3", "A1"},
                                0},
                       SkipCase{"UrlNoLongerListed",
                                {"a1=a", "b1=b"},
                                0,
+                               0,
                                {"B1=b", "C1=c"},
                                {"a1", "b1", "C1"},
-                               1}),
+                               1},
+                      // A check that a worker still runs (a page that never
+                      // ends) is skipped as one that waits: it must not
+                      // take one more worker at every iteration.
+                      SkipCase{"RunningIsSkipped",
+                               {"a1=a", "b1=b"},
+                               0,
+                               1,
+                               {"A1=a", "B1=b"},
+                               {"b1"},
+                               2},
+                      SkipCase{"FinishedQueuedRunningSkipped",
+                               {"a1=a", "b1=b", "c1=c"},
+                               1,
+                               1,
+                               {"A1=a", "B1=b", "C1=c"},
+                               {"c1", "A1"},
+                               2},
+                      // The running checks of the entries with a URL hold
+                      // back those entries only, by their places.
+                      SkipCase{"MoreEntriesWithTheUrlThanRunning",
+                               {"a1=a", "a2=a"},
+                               0,
+                               2,
+                               {"A1=a", "A2=a", "A3=a"},
+                               {"A3"},
+                               2}),
     [](const ::testing::TestParamInfo<SkipCase>& param_info) {
       return std::string(param_info.param.name);
     });
@@ -424,7 +463,52 @@ TEST_F(MainLoopTest, ResubmissionsDoNotHoldBackTheirEntry) {
   EXPECT_THAT(queued_ids(urlq_), ElementsAre("again:http://a/", "a1"));
 }
 
-TEST_F(MainLoopTest, WaitingRequestsAreSkippedAgainUntilTaken) {
+// A retry is part of its entry's check: while it waits or runs, the entry
+// is not queued beside it; once the retried check is handled, it is.
+TEST_F(MainLoopTest, EntryWhoseRetryIsInFlightIsNotQueuedAgain) {
+  write_list(list_of({"a1=a"}));
+  run(0, 0);
+  {
+    // A worker runs the check; it gives no answer and the result stage puts
+    // it back. Request and result are gone, the retry waits.
+    const CheckRequest request = urlq_.take();
+    CheckResult result;
+    result.url = request.url;
+    result.rc = std::string("Timeout");
+    result.in_flight = request.in_flight;
+    urlq_.put(resubmission_of(result));
+  }
+  run(0, 0);
+  EXPECT_THAT(lines_, ElementsAre(skipped_entries_line(1)));
+  {
+    const CheckRequest retry = urlq_.take();  // the retry runs
+    run(0, 0);
+    EXPECT_THAT(lines_,
+                ElementsAre(skipped_entries_line(1), skipped_entries_line(1)));
+    EXPECT_EQ(urlq_.size(), 0u);
+  }
+  run(0, 0);  // the retry's result was handled
+  EXPECT_THAT(queued_ids(urlq_), ElementsAre("a1"));
+}
+
+// /healthz waits for results only while the shard's list has entries, and
+// from the first iteration that has some.
+TEST_F(MainLoopTest, ChecksAreOwedFromTheFirstIterationWithEntries) {
+  EXPECT_TRUE(std::isnan(metrics_.checks_owed_since.value()));
+  write_list(R"({"urls": []})");
+  run(10, 10);
+  EXPECT_TRUE(std::isnan(metrics_.checks_owed_since.value()));
+  write_list(list_of({"a1=a"}));
+  run(20, 20);
+  EXPECT_EQ(metrics_.checks_owed_since.value(), 20);
+  run(30, 30);
+  EXPECT_EQ(metrics_.checks_owed_since.value(), 20);
+  write_list(R"({"urls": []})");
+  run(40, 40);
+  EXPECT_TRUE(std::isnan(metrics_.checks_owed_since.value()));
+}
+
+TEST_F(MainLoopTest, WaitingRequestsAreSkippedAgainUntilChecked) {
   write_list(list_of({"a1=a", "b1=b"}));
   run(0, 0);
   run(0, 0);
@@ -434,7 +518,7 @@ TEST_F(MainLoopTest, WaitingRequestsAreSkippedAgainUntilTaken) {
   EXPECT_THAT(lines_,
               ElementsAre(skipped_entries_line(2), skipped_entries_line(2)));
 
-  mark_taken(urlq_.take());  // a1
+  urlq_.take();  // a1, checked and its result handled
   run(0, 0);
   EXPECT_THAT(queued_ids(urlq_), ElementsAre("b1", "a1"));
   EXPECT_EQ(lines_.back(), skipped_entries_line(1));
@@ -448,9 +532,8 @@ TEST_F(MainLoopTest, EntriesWithOneUrlTakeTurnsWithOneSlowWorker) {
   run(0, 0);
   std::vector<std::string> checked;
   for (int iteration = 0; iteration < 6; ++iteration) {
-    CheckRequest r = urlq_.take();
-    checked.push_back(r.item->at("id").get<std::string>());
-    mark_taken(r);
+    // Taken, checked and handled within the iteration.
+    checked.push_back(urlq_.take().item->at("id").get<std::string>());
     run(0, 0);
   }
   EXPECT_THAT(checked, ElementsAre("first", "second", "first", "second",

@@ -54,6 +54,11 @@ inline constexpr int SEVERITY_CRIT = 2;
 inline constexpr int SITE_RETRY_COUNT = 6;
 inline constexpr int FLAG_SKIP_PERF_EVENT = 1;
 
+// The token that the main loop gives one queued check of an entry (see
+// CheckRequest::in_flight); it has no content, only a lifetime.
+struct CheckInFlight {};
+using InFlightToken = std::shared_ptr<const CheckInFlight>;
+
 // One item of the work queue `urlq`.
 struct CheckRequest {
   // The entry's "url": a page address or the text of a SOAP call.
@@ -62,19 +67,14 @@ struct CheckRequest {
   JsonRef tests;
   // The whole check-list entry; null for a resubmission.
   JsonRef item;
-  // Set by the main loop when it queues the request and cleared by the
-  // worker that takes it (mark_taken), so that the main loop learns without
-  // a lock which of its requests still wait. Null for a resubmission.
-  std::shared_ptr<std::atomic<bool>> still_queued = nullptr;
+  // The main loop's token for the entry's check, shared by this request, the
+  // result of its check and every resubmission made from that result: the
+  // main loop holds it weakly and sees the entry's check as still queued or
+  // running for as long as any of them lives, so that an entry whose check
+  // outlasts an iteration is not queued again. Copying it costs an atomic
+  // count, never a lock. Null for requests that no main loop queued.
+  InFlightToken in_flight = nullptr;
 };
-
-// Tells the main loop that `request` has left the work queue. Lock free;
-// for the thread that took the request.
-inline void mark_taken(const CheckRequest& request) {
-  if (request.still_queued) {
-    request.still_queued->store(false, std::memory_order_relaxed);
-  }
-}
 
 // The content-test outcome: one mark per pattern, 'P' passed or 'F' failed,
 // in the order of the entry's "positive" and "negative" arrays.
@@ -112,6 +112,9 @@ struct CheckResult {
   // operation and arguments), so that a retry goes back to the SOAP check.
   // Empty for page checks.
   std::string soap_entry;
+  // The request's in_flight token, held while the result stage handles the
+  // result and passed on to its resubmission.
+  InFlightToken in_flight = nullptr;
 
   bool is_soap() const { return !soap_entry.empty(); }
 };

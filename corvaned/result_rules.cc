@@ -34,9 +34,11 @@ std::string rc_text(const CheckResult& result) {
 }
 
 CheckRequest resubmission_of(const CheckResult& result) {
-  if (result.is_soap())
-    return CheckRequest{result.soap_entry, nullptr, nullptr};
-  return CheckRequest{result.url, result.tests, nullptr};
+  // The retry is part of the entry's check: it keeps the entry's token.
+  if (result.is_soap()) {
+    return CheckRequest{result.soap_entry, nullptr, nullptr, result.in_flight};
+  }
+  return CheckRequest{result.url, result.tests, nullptr, result.in_flight};
 }
 
 const std::string& retest_key(const CheckResult& result) {

@@ -29,7 +29,8 @@ bool is_answer(const CheckResult& result);
 std::string rc_text(const CheckResult& result);
 
 // The request that tries a failed result again: a page's url and tests, or
-// a SOAP result's entry text; never a check-list entry.
+// a SOAP result's entry text; never a check-list entry. It keeps the
+// result's in_flight token: a retry is part of its entry's check.
 CheckRequest resubmission_of(const CheckResult& result);
 
 // The retest-table key: the page's url, or the SOAP entry text (two SOAP

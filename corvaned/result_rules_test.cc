@@ -74,17 +74,23 @@ TEST(ResultRulesTest, ResubmissionGoesBackToTheSameCheck) {
   CheckResult p = page(std::string("Timeout"));
   p.tests = std::make_shared<const Json>(Json{{"positive", {"x"}}});
   p.item = std::make_shared<const Json>(Json{{"url", p.url}});
+  p.in_flight = std::make_shared<const CheckInFlight>();
   const CheckRequest pr = resubmission_of(p);
   EXPECT_EQ(pr.url, p.url);
   EXPECT_EQ(pr.tests, p.tests);
   EXPECT_EQ(pr.item, nullptr);
+  // The retry is still the entry's check: the main loop must not queue the
+  // entry beside it.
+  EXPECT_EQ(pr.in_flight, p.in_flight);
   EXPECT_EQ(retest_key(p), p.url);
 
-  const CheckResult s = soap("Exception");
+  CheckResult s = soap("Exception");
+  s.in_flight = std::make_shared<const CheckInFlight>();
   const CheckRequest sr = resubmission_of(s);
   EXPECT_EQ(sr.url, s.soap_entry);
   EXPECT_NE(sr.url.find("SOAPCall "), std::string::npos);
   EXPECT_EQ(sr.item, nullptr);
+  EXPECT_EQ(sr.in_flight, s.in_flight);
   EXPECT_EQ(retest_key(s), s.soap_entry);
 }
 

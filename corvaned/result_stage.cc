@@ -157,6 +157,9 @@ void ResultStage::handle_all(std::vector<CheckResult> results) {
     evaluation.evaluate_next();
   }
   evaluation.finish();
+  // For /healthz: results keep coming. Each result's in_flight token goes
+  // with it when this returns, or lives on in its resubmission.
+  if (!results.empty()) metrics_.last_result_handled.set(steady_seconds_now());
 }
 
 void ResultStage::run(ResultQueue& logq) {

@@ -79,7 +79,8 @@ class ResultStage {
   void handle(CheckResult result);
 
   // Handles `results` in order as handle() does each, and writes the same
-  // lines: a result is handled only once the one before it is done. Those
+  // lines: a result is handled only once the one before it is done. Notes
+  // the time in DaemonMetrics::last_result_handled. Those
   // reported share one BatchEvaluation. An event error ends the process
   // with the later results untouched: no line, not counted, not put back.
   void handle_all(std::vector<CheckResult> results);

@@ -54,7 +54,7 @@ void* worker_entry(void* raw_args) {
   name_this_thread(fmt::format("check {}", args->number));
   try {
     worker_thread(*args->settings, *args->urlq, *args->logq, *args->metrics,
-                  args->shutdown);
+                  args->shutdown, static_cast<std::size_t>(args->number - 1));
   } catch (const std::exception& e) {
     // Only the queues themselves can fail here (out of memory): a worker
     // that can no longer hand over results would lose them silently.
@@ -100,19 +100,26 @@ CheckResult run_check(const CheckRequest& request, SoapClientCache& cache,
 }
 
 void worker_thread(const Settings& settings, WorkQueue& urlq, ResultQueue& logq,
-                   DaemonMetrics& metrics, Shutdown* shutdown) {
+                   DaemonMetrics& metrics, Shutdown* shutdown,
+                   std::size_t slot) {
   SoapClientCache soapc_cache;
   metrics::Gauge& busy = metrics.workers_busy;
+  RunningChecks& running = metrics.running_checks;
   // Runs the check and hands its result over; false when this host could
   // not make it.
   const auto check = [&](const CheckRequest& request) {
     busy.add(1);
+    running.began(slot, steady_seconds_now());
     try {
       CheckResult result = run_check(request, soapc_cache, settings, &metrics);
+      running.ended(slot);
       busy.add(-1);
+      // The entry's check goes on until the result stage is done with it.
+      result.in_flight = request.in_flight;
       logq.put(std::move(result));
       return true;
     } catch (const LocalResourceError& e) {
+      running.ended(slot);
       busy.add(-1);
       metrics.checks_not_made.add();
       log_line(fmt::format(
@@ -124,7 +131,6 @@ void worker_thread(const Settings& settings, WorkQueue& urlq, ResultQueue& logq,
   };
   for (;;) {
     const CheckRequest request = urlq.take();
-    mark_taken(request);
     if (shutdown != nullptr && !shutdown->check_started()) continue;
     const bool made = check(request);
     // Only now: the stop waits for running checks, and this result must
@@ -138,6 +144,7 @@ void start_workers(long count, const Settings& settings, WorkQueue& urlq,
                    ResultQueue& logq, DaemonMetrics& metrics,
                    Shutdown* shutdown) {
   if (count <= 0) return;
+  metrics.running_checks.make_slots(static_cast<std::size_t>(count));
   ThreadAttr attr;
   if (const int err =
           pthread_attr_setstacksize(&attr.attr, WORKER_STACK_SIZE)) {

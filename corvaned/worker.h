@@ -53,24 +53,26 @@ CheckResult run_check(const CheckRequest& request, SoapClientCache& cache,
                       DaemonMetrics* metrics = nullptr);
 
 // The body of one check-worker thread: takes a request (waiting as long as
-// it takes), marks it taken (mark_taken), runs it and puts its result,
-// forever. A check that this host could not make (LocalResourceError) gives
-// no result: the worker writes "ERROR Check of URL not made here: REASON;
-// checked again at the next iteration", counts it in `metrics` and pauses
-// for LOCAL_FAILURE_PAUSE, so that the checks slow down while the host is
-// short instead of failing one after the other. With a `shutdown`, each
-// check is announced to it
+// it takes), runs it and puts its result, which keeps the request's
+// in_flight token, forever. A check that this host could not make
+// (LocalResourceError) gives no result: the worker writes "ERROR Check of
+// URL not made here: REASON; checked again at the next iteration", counts
+// it in `metrics` and pauses for LOCAL_FAILURE_PAUSE, so that the checks
+// slow down while the host is short instead of failing one after the
+// other. With a `shutdown`, each check is announced to it
 // (Shutdown::check_started) and a request taken after a stop was requested
-// is dropped instead of run. The busy workers are counted in `metrics`.
-// `settings`, `urlq`, `logq`, `metrics` and `shutdown` must outlive the
-// thread.
+// is dropped instead of run. The busy workers are counted in `metrics`,
+// and each check's start is published in its running_checks slot `slot`,
+// which must have been made. `settings`, `urlq`, `logq`, `metrics` and
+// `shutdown` must outlive the thread.
 [[noreturn]] void worker_thread(const Settings& settings, WorkQueue& urlq,
                                 ResultQueue& logq, DaemonMetrics& metrics,
-                                Shutdown* shutdown);
+                                Shutdown* shutdown, std::size_t slot);
 
 // Starts `count` detached worker threads with WORKER_STACK_SIZE stacks, one
-// after the other, counting each in `metrics`; none when count is 0 or
-// less. Throws std::system_error when a thread can't be made.
+// after the other, counting each in `metrics` and making its running_checks
+// slots first; none when count is 0 or less. Once per `metrics`. Throws
+// std::system_error when a thread can't be made.
 void start_workers(long count, const Settings& settings, WorkQueue& urlq,
                    ResultQueue& logq, DaemonMetrics& metrics,
                    Shutdown* shutdown = nullptr);

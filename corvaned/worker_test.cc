@@ -5,7 +5,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -111,10 +110,10 @@ TEST_F(WorkerTest, OneWorkerKeepsTheQueueOrder) {
       "SOAPCall http://127.0.0.1:1/service?wsdl op",
       "nosuch://h/2",
   };
-  std::vector<std::shared_ptr<std::atomic<bool>>> marks;
+  std::vector<InFlightToken> tokens;
   for (const std::string& url : urls) {
-    marks.push_back(std::make_shared<std::atomic<bool>>(true));
-    urlq.put({url, nullptr, nullptr, marks.back()});
+    tokens.push_back(std::make_shared<const CheckInFlight>());
+    urlq.put({url, nullptr, nullptr, tokens.back()});
   }
   std::vector<std::string> got;
   for (std::size_t i = 0; i < urls.size(); ++i) {
@@ -122,11 +121,14 @@ TEST_F(WorkerTest, OneWorkerKeepsTheQueueOrder) {
     ASSERT_TRUE(result.has_value()) << "no result for " << urls[i];
     // A SOAP result names its service, not the entry it came from.
     got.push_back(result->is_soap() ? result->soap_entry : result->url);
+    // The entry's check goes on until its result is handled: the result
+    // holds the request's token.
+    EXPECT_EQ(result->in_flight, tokens[i]) << urls[i];
   }
   close(silent);
   EXPECT_EQ(got, urls);
-  // Each taken request told the main loop so: none counts as still queued.
-  for (const auto& mark : marks) EXPECT_FALSE(*mark);
+  // Every check ended, and its worker says so.
+  EXPECT_EQ(metrics.running_checks.ages(steady_seconds_now()).running, 0u);
   // Named for top -H and perf.
   std::vector<std::string> names;
   for (const auto& task :

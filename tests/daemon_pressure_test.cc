@@ -140,7 +140,7 @@ class DaemonPressureTest : public ::testing::Test {
 
 const char* const SKIPPED_LINE =
     "INFO Skipped [0-9]+ check-list entries whose check from an earlier "
-    "iteration is still queued";
+    "iteration is still queued or running";
 
 // One worker needs 7.2 s for the 24 checks of an iteration that lasts 5 s.
 // An entry is not queued again while its request from an earlier

@@ -3,13 +3,26 @@
 // and its scrape must count exactly those checks, in a text that
 // Prometheus' own tool and server take. A --metrics the daemon can't serve
 // on must stop it at start-up.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <iostream>
 #include <map>
 #include <memory>
 #include <optional>
 #include <set>
-#include <sstream>
+#include <stop_token>
 #include <string>
+#include <string_view>
+#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -17,10 +30,12 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include "corvaned/metrics_server.h"
 #include "tests/support/daemon_workspace.h"
 #include "tests/support/listener.h"
 #include "tests/support/ports.h"
 #include "tests/support/prometheus.h"
+#include "tests/support/raw_http_servers.h"
 #include "tests/support/redis_server.h"
 #include "tests/support/soap_service.h"
 #include "tests/support/subprocess.h"
@@ -31,18 +46,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using Json = nlohmann::json;
-
-// Series text ("name{labels}") to value, from an exposition.
-std::map<std::string, double> samples_of(const std::string& text) {
-  std::map<std::string, double> samples;
-  std::istringstream lines(text);
-  for (std::string line; std::getline(lines, line);) {
-    if (line.empty() || line.front() == '#') continue;
-    const std::size_t blank = line.rfind(' ');
-    samples[line.substr(0, blank)] = std::stod(line.substr(blank + 1));
-  }
-  return samples;
-}
 
 // One daemon with --metrics over a check-list with one entry of each
 // outcome, and everything it talks to. Its --delay is long, so it runs one
@@ -131,7 +134,7 @@ class MetricsEndpointTest : public ::testing::Test {
 // stays at zero.
 TEST_F(MetricsEndpointTest, ScrapeCountsEachCheckOnceByKindAndOutcome) {
   ASSERT_NO_FATAL_FAILURE(wait_for_records());
-  const std::map<std::string, double> samples = samples_of(scrape());
+  const std::map<std::string, double> samples = exposition_samples(scrape());
 
   const struct {
     std::string series;
@@ -227,7 +230,7 @@ TEST_F(MetricsEndpointTest, HealthzIsOkOnceAnIterationHasStarted) {
         // The endpoint may not serve yet.
         if (const httplib::Result res = get("/metrics");
             res && res->status == 200) {
-          samples = samples_of(res->body);
+          samples = exposition_samples(res->body);
         }
         return samples["corvaned_iterations_total"] >= 1;
       },
@@ -238,6 +241,90 @@ TEST_F(MetricsEndpointTest, HealthzIsOkOnceAnIterationHasStarted) {
   ASSERT_TRUE(res) << httplib::to_string(res.error());
   EXPECT_EQ(res->status, 200);
   EXPECT_EQ(res->body, "ok\n");
+}
+
+// The daemon's open descriptors, from /proc.
+std::size_t open_descriptors(pid_t pid) {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(
+           "/proc/" + std::to_string(pid) + "/fd")) {
+    ++n;
+  }
+  return n;
+}
+
+// A TCP connection to 127.0.0.1:`port`, begun without waiting: a server
+// whose backlog is full must fail the test's checks, not hang the test in
+// connect(). -1 when no socket could be had.
+int connect_loopback(int port) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return -1;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<std::uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 &&
+      errno != EINPROGRESS) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// 250 connections that send nothing and 250 that send a request head one
+// byte at a time and never end it: a probe and a scrape must still be
+// answered at once (a liveness probe gives up after 1 s), and the daemon
+// must hold no more than its cap of descriptors for them.
+TEST_F(MetricsEndpointTest, ProbesAreAnsweredWhileManyIdleAndSlowClientsHang) {
+  ASSERT_NO_FATAL_FAILURE(wait_for_records());
+  const std::size_t before = open_descriptors(daemon_->pid());
+  constexpr int EACH = 250;
+  std::vector<std::unique_ptr<UniqueFd>> idle;
+  std::vector<std::unique_ptr<UniqueFd>> slow;
+  for (int i = 0; i < EACH; ++i) {
+    idle.push_back(std::make_unique<UniqueFd>(connect_loopback(metrics_port_)));
+    slow.push_back(std::make_unique<UniqueFd>(connect_loopback(metrics_port_)));
+    ASSERT_GE(idle.back()->get(), 0);
+    ASSERT_GE(slow.back()->get(), 0);
+  }
+  std::size_t most_held = 0;
+  const auto count_held = [&] {
+    most_held = std::max(most_held, open_descriptors(daemon_->pid()));
+  };
+  {
+    const std::jthread slowloris([&slow](std::stop_token stop) {
+      constexpr std::string_view HEAD = "GET /metrics HTTP/1.1\r\nX-Slow: ";
+      for (std::size_t at = 0; !stop.stop_requested(); ++at) {
+        const char byte = at < HEAD.size() ? HEAD[at] : 'x';
+        // A client cut off by the server, or not yet connected, only gets
+        // an error here.
+        for (const auto& fd : slow) send(fd->get(), &byte, 1, MSG_NOSIGNAL);
+        std::this_thread::sleep_for(100ms);
+      }
+    });
+    std::this_thread::sleep_for(300ms);  // the flood reaches the server
+    count_held();
+    for (const char* path : {"/healthz", "/metrics", "/healthz"}) {
+      const auto start = std::chrono::steady_clock::now();
+      const httplib::Result res = get(path);
+      const auto took = std::chrono::duration_cast<std::chrono::microseconds>(
+          std::chrono::steady_clock::now() - start);
+      ASSERT_TRUE(res) << path << ": " << httplib::to_string(res.error());
+      EXPECT_EQ(res->status, 200) << path;
+      // Measured: about 1 ms each. Behind the held connections a probe
+      // waited seconds, or was never answered.
+      EXPECT_LT(took, 3s) << path;
+      RecordProperty(std::string("answer_us") + path,
+                     std::to_string(took.count()));
+      std::cout << path << " answered in " << took.count() << " us\n";
+      count_held();
+    }
+  }
+  // The connections already held, and the server's cap of new ones.
+  std::cout << "descriptors: " << before << " before, at most " << most_held
+            << " while held\n";
+  EXPECT_LE(most_held, before + corvaned::MAX_METRICS_CONNECTIONS)
+      << "before: " << before;
 }
 
 // Stands for the port that the test holds, in a table's --metrics value.

@@ -1,6 +1,9 @@
 #include "tests/support/prometheus.h"
 
+#include <map>
+#include <sstream>
 #include <stdexcept>
+#include <string>
 #include <thread>
 
 #include <fmt/format.h>
@@ -10,6 +13,17 @@
 #include "tests/support/ports.h"
 
 namespace corvane_test {
+
+std::map<std::string, double> exposition_samples(const std::string& text) {
+  std::map<std::string, double> samples;
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.empty() || line.front() == '#') continue;
+    const std::size_t blank = line.rfind(' ');
+    samples[line.substr(0, blank)] = std::stod(line.substr(blank + 1));
+  }
+  return samples;
+}
 namespace {
 
 using namespace std::chrono_literals;

@@ -14,6 +14,7 @@
 #define TESTS_SUPPORT_PROMETHEUS_H_
 
 #include <chrono>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -23,6 +24,10 @@
 #include "tests/support/temp_dir.h"
 
 namespace corvane_test {
+
+// Series text ("name{labels}") to value, from an exposition in the text
+// format. Throws std::invalid_argument when a sample's value is no number.
+std::map<std::string, double> exposition_samples(const std::string& text);
 
 class PrometheusServer {
  public:

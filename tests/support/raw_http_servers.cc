@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstddef>
 #include <exception>
+#include <memory>
 #include <stdexcept>
 
 #include <fmt/format.h>
@@ -37,10 +38,23 @@ int listen_on_loopback(int* port) {
   return listener.release();
 }
 
+// Sends all of `data` on `fd`; false when the client has gone.
+bool send_bytes(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
 }  // namespace
 
-UniqueFd::~UniqueFd() {
+UniqueFd::~UniqueFd() { reset(); }
+
+void UniqueFd::reset() {
   if (fd_ >= 0) close(fd_);
+  fd_ = -1;
 }
 
 // ---------------------------------------------------------------------------
@@ -122,6 +136,75 @@ bool TricklingServer::send_all(int fd, std::string_view data) {
 bool TricklingServer::pause() {
   std::unique_lock<std::mutex> lock(mu_);
   return !wake_.wait_for(lock, gap_, [this] { return stopping_; });
+}
+
+// ---------------------------------------------------------------------------
+// EndlessPage
+
+EndlessPage::EndlessPage(std::chrono::milliseconds gap)
+    : gap_(gap), listener_(listen_on_loopback(&port_)) {
+  thread_ = std::thread([this] { serve(); });
+}
+
+EndlessPage::~EndlessPage() {
+  stopping_ = true;
+  thread_.join();
+}
+
+std::string EndlessPage::url() const {
+  return fmt::format("http://127.0.0.1:{}/stream", port_);
+}
+
+void EndlessPage::serve() {
+  constexpr std::string_view HEAD =
+      "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\n"
+      "Connection: close\r\n\r\n";
+  // The stop is looked at this often; the gap is kept to within it.
+  constexpr int STEP_MS = 50;
+  struct Client {
+    explicit Client(int client_fd) : fd(client_fd) {}
+    UniqueFd fd;
+    std::string request;  // until its head is whole; then the head is sent
+    bool streaming = false;
+  };
+  std::vector<std::unique_ptr<Client>> clients;
+  auto next_byte = std::chrono::steady_clock::now() + gap_;
+  while (!stopping_) {
+    std::vector<pollfd> fds{{listener_.get(), POLLIN, 0}};
+    for (const auto& c : clients) fds.push_back({c->fd.get(), POLLIN, 0});
+    poll(fds.data(), fds.size(), STEP_MS);
+    for (std::size_t i = 0; i < clients.size(); ++i) {
+      Client& c = *clients[i];
+      if (fds[i + 1].revents == 0) continue;
+      char buf[4096];
+      const ssize_t n = recv(c.fd.get(), buf, sizeof buf, MSG_DONTWAIT);
+      if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) {
+        c.fd.reset();  // gone
+        continue;
+      }
+      if (n < 0 || c.streaming) continue;
+      c.request.append(buf, static_cast<std::size_t>(n));
+      if (c.request.find("\r\n\r\n") == std::string::npos) continue;
+      c.streaming = true;
+      if (!send_bytes(c.fd.get(), HEAD)) c.fd.reset();
+    }
+    std::erase_if(clients, [](const auto& c) { return c->fd.get() < 0; });
+    if ((fds[0].revents & POLLIN) != 0) {
+      const int fd = accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd >= 0) {
+        const int one = 1;
+        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        clients.push_back(std::make_unique<Client>(fd));
+        ++connections_;
+      }
+    }
+    if (std::chrono::steady_clock::now() < next_byte) continue;
+    next_byte += gap_;
+    for (const auto& c : clients) {
+      if (c->streaming && !send_bytes(c->fd.get(), "x")) c->fd.reset();
+    }
+    std::erase_if(clients, [](const auto& c) { return c->fd.get() < 0; });
+  }
 }
 
 // ---------------------------------------------------------------------------

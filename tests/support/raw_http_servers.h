@@ -1,7 +1,8 @@
 // HTTP servers on loopback written on bare sockets, for answers that depend
 // on how the bytes cross the wire, which no HTTP server library lets a test
-// control: a body sent in pieces with pauses between them, and one
-// connection kept open for every request that comes over it.
+// control: a body sent in pieces with pauses between them, a body that
+// never ends, and one connection kept open for every request that comes
+// over it.
 //
 // Both listen on 127.0.0.1, on a port of the kernel's choosing, from
 // construction on, so a client may connect at once, and serve on a thread
@@ -11,6 +12,7 @@
 #ifndef TESTS_SUPPORT_RAW_HTTP_SERVERS_H_
 #define TESTS_SUPPORT_RAW_HTTP_SERVERS_H_
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -32,6 +34,8 @@ class UniqueFd {
   UniqueFd& operator=(const UniqueFd&) = delete;
   int get() const { return fd_; }
   int release() { return std::exchange(fd_, -1); }
+  // Closes the descriptor held, if any.
+  void reset();
 
  private:
   int fd_;
@@ -81,6 +85,38 @@ class TricklingServer {
   std::mutex mu_;
   std::condition_variable wake_;
   bool stopping_ = false;  // guarded by mu_
+};
+
+// A page that never ends, as a stream or a camera's picture feed: every
+// client that connects gets a 200 head without a length, once its request
+// head is in, and then one byte of body every `gap`, for as long as the
+// server lives. Each wait of a client (for a byte, for the end of a
+// request head) is thus far below any time-out, and the answer never
+// completes. Serves any number of clients from one thread; a client that
+// goes is forgotten. The destructor ends every connection and joins.
+class EndlessPage {
+ public:
+  explicit EndlessPage(std::chrono::milliseconds gap);
+  ~EndlessPage();
+  EndlessPage(const EndlessPage&) = delete;
+  EndlessPage& operator=(const EndlessPage&) = delete;
+
+  // "http://127.0.0.1:PORT/stream".
+  std::string url() const;
+
+  // How many connections have come so far. Any thread.
+  int connections() const { return connections_.load(); }
+
+ private:
+  void serve();
+
+  // Constant after construction.
+  const std::chrono::milliseconds gap_;
+  int port_ = 0;  // before listener_, which sets it
+  UniqueFd listener_;
+  std::atomic<int> connections_{0};
+  std::atomic<bool> stopping_{false};
+  std::thread thread_;
 };
 
 // An HTTP server for one connection that it keeps open: it answers every

@@ -228,70 +228,6 @@ TEST_F(DaemonPressureTest, SlowRecordsKeepComingWhileStdoutIsBlocked) {
   EXPECT_EQ(daemon.err(), "");
 }
 
-// The result queue's depth in a scrape of the daemon's metrics, or -1.
-double result_queue_depth(int metrics_port) {
-  httplib::Client client("127.0.0.1", metrics_port);
-  client.set_connection_timeout(5s);
-  client.set_read_timeout(5s);
-  const httplib::Result res = client.Get("/metrics");
-  if (!res || res->status != 200) return -1;
-  const std::string series = R"(corvaned_queue_depth{queue="result"} )";
-  const std::size_t at = res->body.find("\n" + series);
-  if (at == std::string::npos) return -1;
-  return std::stod(res->body.substr(at + 1 + series.size()));
-}
-
-// Redis answers only between pauses of 3 s, far slower than the
-// checks come: the results waiting for the stage stay within their bound
-// (workers wait to hand theirs over), and a stop ends within its grace and
-// its bound for the stage, counting what it left.
-TEST_F(DaemonPressureTest, SlowRedisKeepsResultsWaitingBoundedAndTheStopShort) {
-  constexpr int URLS = 3000;
-  Site site(0ms);
-  std::vector<std::string> urls;
-  for (int i = 0; i < URLS; ++i) urls.push_back(site.url(i));
-  workspace_.write_list(check_list(urls));
-  const int metrics_port = unused_loopback_port();
-  ChildProcess& daemon = workspace_.start(
-      {"--delay", "300", "--timeout", "5", "--threads", "8", "--metrics",
-       "127.0.0.1:" + std::to_string(metrics_port)});
-  std::jthread slow_redis([this](std::stop_token stop) {
-    while (!stop.stop_requested()) {
-      redis_.command({"CLIENT", "PAUSE", "3000", "ALL"});
-      std::this_thread::sleep_for(3100ms);
-    }
-  });
-
-  double deepest = 0;
-  ASSERT_TRUE(wait_until(
-      [&] {
-        daemon.err();  // keeps standard output flowing
-        deepest = std::max(deepest, result_queue_depth(metrics_port));
-        return deepest >= 1000;
-      },
-      60s))
-      << "deepest " << deepest << "; " << daemon.err();
-  // Long enough for an unbounded queue to have grown well past the bound.
-  const auto until = Clock::now() + 3s;
-  while (Clock::now() < until) {
-    deepest = std::max(deepest, result_queue_depth(metrics_port));
-    daemon.err();
-    std::this_thread::sleep_for(100ms);
-  }
-  EXPECT_LE(deepest, 1024);
-
-  const auto signalled = Clock::now();
-  daemon.signal(SIGTERM);
-  const auto stopped = daemon.wait_for_line("INFO Stopped on", 60s);
-  ASSERT_TRUE(stopped.has_value()) << daemon.err();
-  EXPECT_THAT(*stopped,
-              MatchesRegex(".* [1-9][0-9]* waiting results left unreported "
-                           "when the grace ended, .*"));
-  EXPECT_EQ(daemon.wait(10s), std::optional<int>(0));
-  // The grace (--timeout 5 s) and the stage's bound (2 x 5 s + 2 s), with
-  // room for a loaded machine; the units give a stop 45 s.
-  EXPECT_LT(Clock::now() - signalled, 30s);
-
 // The value of the unlabelled or labelled sample `series` (its name and
 // labels as the exposition writes them) in a scrape of the daemon's
 // --metrics port; -1 when there is none.
@@ -365,6 +301,63 @@ TEST(DaemonBlockedStderrTest, RecordsAndIterationsGoOnWhileStderrIsBlocked) {
                     "corvaned_log_lines_dropped_total{stream=\"stderr\"}"),
       0);
   EXPECT_EQ(daemon.wait(0ms), std::nullopt) << "the daemon ended";
+}
+
+const char* const RESULT_QUEUE_DEPTH =
+    R"(corvaned_queue_depth{queue="result"})";
+
+// Redis answers only between pauses of 3 s, far slower than the
+// checks come: the results waiting for the stage stay within their bound
+// (workers wait to hand theirs over), and a stop ends within its grace and
+// its bound for the stage, counting what it left.
+TEST_F(DaemonPressureTest, SlowRedisKeepsResultsWaitingBoundedAndTheStopShort) {
+  constexpr int URLS = 3000;
+  Site site(0ms);
+  std::vector<std::string> urls;
+  for (int i = 0; i < URLS; ++i) urls.push_back(site.url(i));
+  workspace_.write_list(check_list(urls));
+  const int metrics_port = unused_loopback_port();
+  ChildProcess& daemon = workspace_.start(
+      {"--delay", "300", "--timeout", "5", "--threads", "8", "--metrics",
+       "127.0.0.1:" + std::to_string(metrics_port)});
+  std::jthread slow_redis([this](std::stop_token stop) {
+    while (!stop.stop_requested()) {
+      redis_.command({"CLIENT", "PAUSE", "3000", "ALL"});
+      std::this_thread::sleep_for(3100ms);
+    }
+  });
+
+  double deepest = 0;
+  ASSERT_TRUE(wait_until(
+      [&] {
+        daemon.err();  // keeps standard output flowing
+        deepest =
+            std::max(deepest, scraped_value(metrics_port, RESULT_QUEUE_DEPTH));
+        return deepest >= 1000;
+      },
+      60s))
+      << "deepest " << deepest << "; " << daemon.err();
+  // Long enough for an unbounded queue to have grown well past the bound.
+  const auto until = Clock::now() + 3s;
+  while (Clock::now() < until) {
+    deepest =
+        std::max(deepest, scraped_value(metrics_port, RESULT_QUEUE_DEPTH));
+    daemon.err();
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_LE(deepest, 1024);
+
+  const auto signalled = Clock::now();
+  daemon.signal(SIGTERM);
+  const auto stopped = daemon.wait_for_line("INFO Stopped on", 60s);
+  ASSERT_TRUE(stopped.has_value()) << daemon.err();
+  EXPECT_THAT(*stopped,
+              MatchesRegex(".* [1-9][0-9]* waiting results left unreported "
+                           "when the grace ended, .*"));
+  EXPECT_EQ(daemon.wait(10s), std::optional<int>(0));
+  // The grace (--timeout 5 s) and the stage's bound (2 x 5 s + 2 s), with
+  // room for a loaded machine; the units give a stop 45 s.
+  EXPECT_LT(Clock::now() - signalled, 30s);
 }
 
 }  // namespace

@@ -624,6 +624,14 @@ class OwedChangeTest : public ResultStageTest {
     return R"({"listedas": ")" + listed_as + R"(", "announcedrc": ")" +
            announced + R"("})";
   }
+  // A run that reports 200 and then, the event daemon gone, 500: it stops
+  // owing that change.
+  void run_that_stops_owing_a_change() {
+    ResultStage run = make_stage();
+    run.handle(page_result(200));
+    reporter_.up = false;
+    run.handle(page_result(500));
+  }
   static CheckResult page_at(const std::string& url, ReturnCode rc) {
     CheckResult r = page_result(std::move(rc));
     r.url = url;
@@ -632,12 +640,7 @@ class OwedChangeTest : public ResultStageTest {
 };
 
 TEST_F(OwedChangeTest, ChangeOwedAtAStopIsReportedOnceByTheNextRun) {
-  {
-    ResultStage run = make_stage();
-    run.handle(page_result(200));
-    reporter_.up = false;
-    run.handle(page_result(500));
-  }
+  run_that_stops_owing_a_change();
   EXPECT_EQ(owed(PAGE), owed_value(PAGE, "200"));
   {
     // Started while the event daemon is still away: still owed.
@@ -683,12 +686,7 @@ TEST_F(OwedChangeTest, ChangeUndoneDuringTheOutageIsNoChange) {
 // it with the URL's first result once Redis answers. A change reported in
 // between makes the stored one stale: it is removed, not reported again.
 TEST_F(OwedChangeTest, OwedChangeReadOnceRedisAnswers) {
-  {
-    ResultStage run = make_stage();
-    run.handle(page_result(200));
-    reporter_.up = false;
-    run.handle(page_result(500));
-  }
+  run_that_stops_owing_a_change();
   reporter_.up = true;
   flags_sent();
   {

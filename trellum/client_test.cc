@@ -338,6 +338,22 @@ TEST(TrellumClientTest, DefaultTrustStoreHonoursSslCertFile) {
   }
 }
 
+// Checks how many connects a client has made to a holding `peer`: a
+// sentinel connect of the test's own is accepted after every earlier
+// attempt, so once n attempts and all the sentinels are in, an extra
+// attempt would be too.
+struct AttemptCount {
+  TcpPeer& peer;
+  int sentinels = 0;
+  void expect(int n) {
+    connect_sentinel(peer.port());
+    ++sentinels;
+    EXPECT_TRUE(peer.wait_accepted(n + sentinels, WAIT));
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(peer.accepted(), n + sentinels);
+  }
+};
+
 // A peer that accepts TCP and never answers: each attempt waits out the
 // handshake bound, so after one the client makes none until a back-off
 // (1 s, doubling) has passed, and events meanwhile are dropped at once.
@@ -348,17 +364,8 @@ TEST(TrellumClientTest, SilentServerStartsABackOff) {
   o.handshake_timeout = 300ms;
   o.now = [&now] { return now; };
   std::unique_ptr<TrellumClient> client;
-  // The client's attempts so far must be `n`: our sentinel's connect is
-  // accepted after every earlier attempt, so once n attempts and all our
-  // sentinels are in, an extra attempt would be too.
-  int sentinels = 0;
-  auto expect_attempts = [&](int n) {
-    connect_sentinel(peer.port());
-    ++sentinels;
-    EXPECT_TRUE(peer.wait_accepted(n + sentinels, WAIT));
-    std::this_thread::sleep_for(100ms);
-    EXPECT_EQ(peer.accepted(), n + sentinels);
-  };
+  AttemptCount attempts{peer};
+  const auto expect_attempts = [&](int n) { attempts.expect(n); };
 
   const auto start = std::chrono::steady_clock::now();
   std::string out = stderr_of([&] {
@@ -396,14 +403,8 @@ TEST(TrellumClientTest, BackOffKeptOutsideGoesOnInTheNextClient) {
   o.handshake_timeout = 300ms;
   o.now = [&now] { return now; };
   o.backoff = std::make_shared<Backoff>();
-  int sentinels = 0;
-  auto expect_attempts = [&](int n) {
-    connect_sentinel(peer.port());
-    ++sentinels;
-    EXPECT_TRUE(peer.wait_accepted(n + sentinels, WAIT));
-    std::this_thread::sleep_for(100ms);
-    EXPECT_EQ(peer.accepted(), n + sentinels);
-  };
+  AttemptCount attempts{peer};
+  const auto expect_attempts = [&](int n) { attempts.expect(n); };
 
   stderr_of([&] { TrellumClient first(o); });  // times out: back-off 1 s
   EXPECT_EQ(o.backoff->current, 1s);

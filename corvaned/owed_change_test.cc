@@ -13,13 +13,14 @@ namespace {
 TEST(OwedChangeTest, StoredBytes) {
   EXPECT_EQ((StoredOwedChange{"http://a.test/p", "200"}.to_json()),
             R"({"listedas": "http://a.test/p", "announcedrc": "200"})");
-  EXPECT_EQ((StoredOwedChange{"SOAPCall http://s.test/?wsdl add 1,2",
-                              std::nullopt}
-                 .to_json()),
-            R"({"listedas": "SOAPCall http://s.test/?wsdl add 1,2", )"
-            R"("announcedrc": null})");
-  EXPECT_EQ((StoredOwedChange{"http://\xc3\xa9.test/\"", "Timeout"}.to_json()),
-            R"({"listedas": "http://\u00e9.test/\"", "announcedrc": "Timeout"})");
+  EXPECT_EQ(
+      (StoredOwedChange{"SOAPCall http://s.test/?wsdl add 1,2", std::nullopt}
+           .to_json()),
+      R"({"listedas": "SOAPCall http://s.test/?wsdl add 1,2", )"
+      R"("announcedrc": null})");
+  EXPECT_EQ(
+      (StoredOwedChange{"http://\xc3\xa9.test/\"", "Timeout"}.to_json()),
+      R"({"listedas": "http://\u00e9.test/\"", "announcedrc": "Timeout"})");
 }
 
 TEST(OwedChangeTest, ReadsWhatItWritesAndNothingElse) {
@@ -29,10 +30,8 @@ TEST(OwedChangeTest, ReadsWhatItWritesAndNothingElse) {
   } cases[] = {
       {R"({"listedas": "u", "announcedrc": "200"})", {{"u", "200"}}},
       {R"({"listedas": "u", "announcedrc": null})", {{"u", std::nullopt}}},
-      {R"({"announcedrc": "200", "listedas": "u", "more": 1})",
-       {{"u", "200"}}},
-      {R"({"listedas": "u\u00e9", "announcedrc": "x"})",
-       {{"u\xc3\xa9", "x"}}},
+      {R"({"announcedrc": "200", "listedas": "u", "more": 1})", {{"u", "200"}}},
+      {R"({"listedas": "u\u00e9", "announcedrc": "x"})", {{"u\xc3\xa9", "x"}}},
       {"", std::nullopt},
       {"not json", std::nullopt},
       {R"(["u", "200"])", std::nullopt},

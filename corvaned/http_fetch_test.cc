@@ -216,16 +216,26 @@ TEST_F(HttpClientTest, NoDescriptorForASocketIsALocalFailure) {
   std::vector<int> held{probe};
   for (int fd; (fd = ::dup(probe)) >= 0;) held.push_back(fd);
   const int exhausted = errno;
+  // Given back before anything else is done: a sanitizer's own checks
+  // need descriptors too.
+  const auto give_back = [&] {
+    for (int fd : held) ::close(fd);
+    held.clear();
+    return setrlimit(RLIMIT_NOFILE, &ours);
+  };
   std::optional<std::string> local;
+  int restored = -1;
   try {
     fresh.get(site_.url("/page"));
+    restored = give_back();
   } catch (const LocalResourceError& e) {
+    restored = give_back();
     local = e.what();
   } catch (const std::exception& e) {
+    restored = give_back();
     local = std::string("not local: ") + e.what();
   }
-  for (int fd : held) ::close(fd);
-  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &ours), 0);
+  ASSERT_EQ(restored, 0);
   EXPECT_EQ(exhausted, EMFILE);
   EXPECT_EQ(local, "socket: Too many open files");
   EXPECT_EQ(fresh.get(site_.url("/page")).status, 200);

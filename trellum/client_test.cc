@@ -729,18 +729,40 @@ TEST(TrellumClientTest, CloseLetsQueuedPacketsReachLaggingReceiver) {
 // The kernel closes the socket of a killed process: a session ticket left
 // unread in it would make that close a reset, and the lagging receiver's
 // kernel would drop the events it had not read yet.
+// The client of the test below, in a process of its own: started by it
+// with the peer's port in KILLED_CLIENT_PORT, skipped otherwise.
+TEST(KilledClientProcess, WritesThirtyEventsAndKillsItself) {
+  const char* port = std::getenv("KILLED_CLIENT_PORT");
+  if (port == nullptr)
+    GTEST_SKIP() << "started by KilledClientLosesNothingItWrote";
+  TrellumClient client(options_for(std::atoi(port)));
+  // Long enough for the tickets, sent right after the handshake, to
+  // arrive before the first event.
+  std::this_thread::sleep_for(200ms);
+  for (int n = 0; n < 30; ++n) client.send_event(numbered(n));
+  ::raise(SIGKILL);
+}
+
 TEST(TrellumClientTest, KilledClientLosesNothingItWrote) {
   TlsPeer peer(lagging_receiver());
-  const auto o = options_for(peer.port());
+  // A new program, not a forked copy of this one: a fork of a process
+  // with threads (the peer's) may inherit a lock that one of them held,
+  // the sanitizers' allocator's among them, and hang on it.
+  // Made before the fork: the child only calls execve, which takes no lock.
+  std::vector<std::string> env_text{"KILLED_CLIENT_PORT=" +
+                                    std::to_string(peer.port())};
+  for (char** e = environ; *e != nullptr; ++e) env_text.emplace_back(*e);
+  std::vector<char*> env;
+  for (std::string& e : env_text) env.push_back(e.data());
+  env.push_back(nullptr);
+  std::string program = "client_test";
+  std::string filter = "--gtest_filter=KilledClientProcess.*";
+  char* const argv[] = {program.data(), filter.data(), nullptr};
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
-    TrellumClient client(o);
-    // Long enough for the tickets, sent right after the handshake, to
-    // arrive before the first event.
-    std::this_thread::sleep_for(200ms);
-    for (int n = 0; n < 30; ++n) client.send_event(numbered(n));
-    ::raise(SIGKILL);
+    ::execve("/proc/self/exe", argv, env.data());
+    ::_exit(127);
   }
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);

@@ -247,9 +247,9 @@ TEST_P(OwedAtStopTest, ChangeOwedAtTheStopIsReportedOnceAfterTheRestart) {
 
 INSTANTIATE_TEST_SUITE_P(Signals, OwedAtStopTest,
                          ::testing::Values(SIGTERM, SIGKILL),
-                         [](const ::testing::TestParamInfo<int>& info) {
-                           return std::string(info.param == SIGTERM ? "Term"
-                                                                    : "Kill");
+                         [](const ::testing::TestParamInfo<int>& signal) {
+                           return std::string(signal.param == SIGTERM ? "Term"
+                                                                      : "Kill");
                          });
 
 // Seconds since midnight of a record's "starttime" (its date is left out:

@@ -67,7 +67,7 @@ void page_checks(benchmark::State& state, Workers* workers,
   std::int64_t checks = 0;
   for (auto _ : state) {
     for (int i = 0; i < BATCH; ++i)
-      workers->urlq.put(CheckRequest{url, tests, tests});
+      workers->urlq.put(CheckRequest{corvaned::make_entry(url, tests)});
     for (int i = 0; i < BATCH; ++i) {
       std::optional<CheckResult> result =
           workers->logq.take_for(std::chrono::seconds(60));

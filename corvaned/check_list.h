@@ -1,7 +1,7 @@
 // The check-list file: a JSON document read again at every iteration.
 //
-// Thread safety: the functions here are pure apart from reading the file;
-// the main thread calls them. The parsed document is immutable and may be
+// Thread safety: the function here is pure apart from reading the file; the
+// main thread calls it. The entries it reads are immutable and may be
 // shared read-only across threads.
 #ifndef CORVANED_CHECK_LIST_H_
 #define CORVANED_CHECK_LIST_H_
@@ -33,15 +33,6 @@ struct CheckListError : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// Opens `path`, reads it whole, parses it as JSON and closes it; nothing is
-// cached between calls. Any JSON value is accepted at the top level. Throws
-// CheckListError with LOAD_FAILURE_MESSAGE when the file can't be opened or
-// read, is not a regular file (a FIFO, a directory, a device: the open
-// never waits for a FIFO's writer) or is not valid JSON, and CheckListError
-// naming `path` when arrays and objects nest deeper than
-// MAX_CHECK_LIST_NESTING.
-Json load_maskel_file(const std::string& path);
-
 // What one iteration takes from the document.
 struct CheckList {
   std::optional<std::string> hostname;  // "hostname", as text
@@ -51,16 +42,24 @@ struct CheckList {
   std::vector<CheckRequest> requests;
 };
 
-// Reads the overrides and the entries of a loaded document. Throws
-// CheckListError naming `path` and the place when the top level is not an
-// object, "urls" is missing or not an array of objects, an entry lacks "url"
-// or "tests" or has a "url" that is not a text, or a threshold reads as no
-// number (NaN included: it would make every comparison false).
+// Opens `path`, reads it whole and closes it, then reads the check-list from
+// it in one pass: nothing is cached between calls, and no parsed copy of the
+// whole document is ever made. Each entry becomes one CheckEntry holding
+// its "url", "tests" and "returncode"; entries whose "tests" (or
+// "returncode") values are equal share one parsed value. A key given twice
+// counts with its last value, anywhere in the document.
 //
-// Each request takes its entry out of the document into a value of its own,
-// so that a request that waits in the queue for many iterations keeps its
-// entry alive, never the whole document, and no entry is ever copied.
-CheckList read_check_list(Json document, const std::string& path);
+// Throws CheckListError with LOAD_FAILURE_MESSAGE when the file can't be
+// opened or read, is not a regular file (a FIFO, a directory, a device: the
+// open never waits for a FIFO's writer) or is not valid JSON; naming `path`
+// when arrays and objects nest deeper than MAX_CHECK_LIST_NESTING; and
+// naming `path` and the place, once the whole text has been found valid,
+// when the top level is not an object, a threshold reads as no number (NaN
+// included: it would make every comparison false), "urls" is missing or not
+// an array of objects, or an entry lacks "url" or "tests" or has a "url"
+// that is not a text. The first of those in that order is the one reported;
+// among the entries, the first in array order.
+CheckList load_maskel_file(const std::string& path);
 
 }  // namespace corvaned
 

@@ -17,6 +17,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "tests/support/check_list_oracle.h"
 #include "tests/support/fuzz_inputs.h"
 #include "tests/support/temp_dir.h"
 
@@ -27,8 +28,7 @@ using corvane_test::ScopedTempDir;
 
 // Writes `text` as the check-list file and reads it as an iteration does.
 CheckList read_text(const ScopedTempDir& dir, const std::string& text) {
-  const std::string path = dir.write("list.json", text);
-  return read_check_list(load_maskel_file(path), path);
+  return load_maskel_file(dir.write("list.json", text));
 }
 
 // The message of the CheckListError that reading `text` raises.
@@ -107,20 +107,12 @@ TEST(LoadMaskelFileTest, NulByteAfterTheDocumentIsRejected) {
   EXPECT_THROW(load_maskel_file(path), CheckListError);
 }
 
-TEST(LoadMaskelFileTest, AcceptsAnyJsonValueAtTheTopLevel) {
-  ScopedTempDir dir;
-  for (const char* text : {"[1, 2]", "3", "\"text\"", "null", "{}"}) {
-    EXPECT_EQ(load_maskel_file(dir.write("top.json", text)), Json::parse(text))
-        << text;
-  }
-}
-
 TEST(LoadMaskelFileTest, ReadsTheFileAgainAtEveryCall) {
   ScopedTempDir dir;
   const std::string path = dir.write("list.json", R"({"urls": []})");
-  EXPECT_EQ(load_maskel_file(path).at("urls").size(), 0u);
+  EXPECT_EQ(load_maskel_file(path).requests.size(), 0u);
   dir.write("list.json", R"({"urls": [{"url": "a", "tests": null}]})");
-  EXPECT_EQ(load_maskel_file(path).at("urls").size(), 1u);
+  EXPECT_EQ(load_maskel_file(path).requests.size(), 1u);
   dir.write("list.json", "{");
   EXPECT_THROW(load_maskel_file(path), CheckListError);
 }
@@ -228,39 +220,88 @@ TEST(CheckListTest, NestingUpToTheLimitIsAccepted) {
               ::testing::HasSubstr("nested deeper"));
 }
 
-TEST(CheckListTest, RequestsFollowTheArrayOrderAndOwnTheirEntries) {
+TEST(CheckListTest, RequestsFollowTheArrayOrderAndHoldTheirEntries) {
   ScopedTempDir dir;
   const std::string text = R"({"urls": [
         {"url": "http://a/", "tests": {"positive": ["x"]}, "returncode": 404},
         {"url": "http://b/", "tests": null},
         {"url": "http://a/", "tests": {}}]})";
   const Json urls = Json::parse(text).at("urls");
-  CheckList list = read_text(dir, text);
+  const CheckList list = read_text(dir, text);
   ASSERT_EQ(list.requests.size(), 3u);
   for (std::size_t i = 0; i < 3; ++i) {
     const CheckRequest& request = list.requests[i];
-    EXPECT_EQ(request.url, urls[i].at("url"));
-    EXPECT_EQ(*request.item, urls[i]);
-    // "tests" is a part of the entry the request holds, not a copy of it.
-    EXPECT_EQ(request.tests.get(), &request.item->at("tests"));
+    EXPECT_EQ(request.url(), urls[i].at("url"));
+    EXPECT_EQ(*request.tests(), urls[i].at("tests"));
+    // Each request holds its own entry: none keeps another's alive.
+    EXPECT_EQ(request.entry.use_count(), 1);
   }
-  // Each request holds its own entry: none keeps another's alive.
-  EXPECT_EQ(list.requests[0].item.use_count(), 2);
-  EXPECT_EQ(*list.requests[0].tests, Json::parse(R"({"positive": ["x"]})"));
+  ASSERT_NE(list.requests[0].entry->returncode, nullptr);
+  EXPECT_EQ(*list.requests[0].entry->returncode, 404);
+  EXPECT_EQ(list.requests[1].entry->returncode, nullptr);
 }
 
-TEST(CheckListTest, ExtraEntryKeysAreCarriedUnchanged) {
+// A key that the daemon does not read is walked through, whatever it
+// holds, and changes nothing of what it does read.
+TEST(CheckListTest, OtherEntryKeysAreReadPast) {
   ScopedTempDir dir;
-  const Json extra = Json::parse(
-      R"({"owner": "ops", "weights": [1, 2.5, null], "nested": {"k": true}})");
-  Json entry = extra;
-  entry["url"] = "http://a/";
-  entry["tests"] = nullptr;
-  entry["returncode"] = "302";
-  const CheckList list =
-      read_text(dir, Json{{"urls", Json::array({entry})}}.dump());
+  const CheckList list = read_text(dir, R"({"urls": [{
+      "owner": "ops", "weights": [1, 2.5, null], "nested": {"url": 5,
+      "tests": [{"returncode": 1}]}, "url": "http://a/", "tests": null,
+      "returncode": "302", "after": {"k": [true]}}]})");
   ASSERT_EQ(list.requests.size(), 1u);
-  EXPECT_EQ(*list.requests[0].item, entry);
+  const CheckEntry& entry = *list.requests[0].entry;
+  EXPECT_EQ(entry.url, "http://a/");
+  EXPECT_TRUE(entry.tests->is_null());
+  ASSERT_NE(entry.returncode, nullptr);
+  EXPECT_EQ(*entry.returncode, "302");
+}
+
+// As the JSON parser reads a document: a key given twice counts with its
+// last value, at the top level and in an entry alike.
+TEST(CheckListTest, KeyGivenTwiceCountsWithItsLastValue) {
+  ScopedTempDir dir;
+  const CheckList list = read_text(dir, R"({
+      "urls": "not yet", "hostname": "old", "hostname": "web-2",
+      "urls": [{"url": 1, "tests": [], "url": "http://a/", "tests": {"x": 1},
+                "returncode": 200, "returncode": "404"}],
+      "responsetime_warn": "bad", "responsetime_warn": 2})");
+  EXPECT_EQ(list.hostname, "web-2");
+  EXPECT_EQ(list.responsetime_warn, 2.0);
+  ASSERT_EQ(list.requests.size(), 1u);
+  const CheckEntry& entry = *list.requests[0].entry;
+  EXPECT_EQ(entry.url, "http://a/");
+  EXPECT_EQ(*entry.tests, Json::parse(R"({"x": 1})"));
+  EXPECT_EQ(*entry.returncode, "404");
+
+  ScopedTempDir other;
+  EXPECT_EQ(error_of(other, R"({"urls": [{"url": "http://a/", "tests": null,
+                                           "url": ["http://a/"]}],
+                                "urls": [], "urls": [7]})"),
+            other.file("list.json") + ": urls[0]: not an object");
+}
+
+// A long list repeats a few "tests" and "returncode" values: entries whose
+// values are the same share one, and values that differ only in how a
+// number is written stay apart.
+TEST(CheckListTest, EntriesShareEqualValues) {
+  ScopedTempDir dir;
+  const CheckList list = read_text(dir, R"({"urls": [
+      {"url": "a", "tests": {"positive": ["x"]}, "returncode": 301},
+      {"url": "b", "tests": {"positive": ["x"]}, "returncode": 301},
+      {"url": "c", "tests": {"positive": ["y"]}, "returncode": 301.0},
+      {"url": "d", "tests": {"n": 0.0}}, {"url": "e", "tests": {"n": -0.0}},
+      {"url": "f", "tests": {"n": 0}}]})");
+  ASSERT_EQ(list.requests.size(), 6u);
+  const auto& r = list.requests;
+  EXPECT_EQ(r[0].tests(), r[1].tests());
+  EXPECT_EQ(r[0].entry->returncode, r[1].entry->returncode);
+  EXPECT_NE(r[0].tests(), r[2].tests());
+  EXPECT_NE(r[0].entry->returncode, r[2].entry->returncode);
+  EXPECT_EQ(r[2].entry->returncode->dump(), "301.0");
+  EXPECT_EQ(r[3].tests()->dump(), R"({"n":0.0})");
+  EXPECT_EQ(r[4].tests()->dump(), R"({"n":-0.0})");
+  EXPECT_EQ(r[5].tests()->dump(), R"({"n":0})");
 }
 
 TEST(CheckListTest, EmptyTestsValuesAreAccepted) {
@@ -270,8 +311,8 @@ TEST(CheckListTest, EmptyTestsValuesAreAccepted) {
       {"url": "c", "tests": []}, {"url": "d", "tests": ""},
       {"url": "e", "tests": false}, {"url": "f", "tests": 0}]})");
   ASSERT_EQ(list.requests.size(), 6u);
-  EXPECT_TRUE(list.requests[0].tests->is_null());
-  EXPECT_EQ(*list.requests[5].tests, 0);
+  EXPECT_TRUE(list.requests[0].tests()->is_null());
+  EXPECT_EQ(*list.requests[5].tests(), 0);
 }
 
 TEST(CheckListTest, EmptyUrlsGivesNoRequestsAndNoOverrides) {
@@ -336,16 +377,25 @@ INSTANTIATE_TEST_SUITE_P(
                       HostnameCase{"null", "null"},
                       HostnameCase{R"(["a", 1])", R"(["a",1])"}));
 
-// Every input kept from fuzzing, and the seeds, go through the parser again:
-// each either reads or fails with CheckListError, nothing else.
+// Every input kept from fuzzing, and the seeds, go through the reader
+// again: each either reads or fails with CheckListError, nothing else, and
+// agrees with the JSON parser's reading of the whole document.
 TEST(CheckListTest, FuzzInputsEndInResultOrCheckListError) {
   const std::vector<corvane_test::FuzzInput> inputs =
       corvane_test::fuzz_inputs("check_list");
   ASSERT_FALSE(inputs.empty());
   for (const corvane_test::FuzzInput& input : inputs) {
+    std::ifstream file(input.path, std::ios::binary);
+    const std::string text{std::istreambuf_iterator<char>(file),
+                           std::istreambuf_iterator<char>()};
     try {
-      read_check_list(load_maskel_file(input.path), input.path);
-    } catch (const CheckListError&) {
+      const CheckList list = load_maskel_file(input.path);
+      EXPECT_EQ(corvane_test::differs_from_document(text, &list, ""), "")
+          << input.path;
+    } catch (const CheckListError& e) {
+      EXPECT_EQ(corvane_test::differs_from_document(text, nullptr, e.what()),
+                "")
+          << input.path;
     } catch (const std::exception& e) {
       ADD_FAILURE() << input.path << ": " << e.what();
     }

@@ -3,12 +3,12 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <memory>
-#include <set>
+#include <numeric>
 #include <string_view>
 #include <thread>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -66,35 +66,38 @@ std::string skipped_entries_line(std::size_t skipped) {
       skipped);
 }
 
-std::size_t MainLoop::queue_requests(std::vector<CheckRequest>& requests) {
+std::size_t MainLoop::queue_requests(std::vector<CheckRequest>& requests,
+                                     const std::vector<std::uint32_t>& by_url) {
   // A token whose last holder goes just after this look costs one skipped
   // check, made up for at the next iteration.
   std::erase_if(queued_, [](const Queued& q) { return q.in_flight.expired(); });
-  // The place of each entry among the entries with its URL, taken before
-  // any request moves away.
-  std::vector<std::size_t> places(requests.size());
-  {
-    std::unordered_map<std::string_view, std::size_t> seen;
-    for (std::size_t i = 0; i < requests.size(); ++i) {
-      places[i] = seen[requests[i].url]++;
+  // The place of each entry among the entries with its URL.
+  std::vector<std::uint32_t> places(requests.size());
+  for (std::size_t k = 1; k < by_url.size(); ++k) {
+    if (requests[by_url[k]].url() == requests[by_url[k - 1]].url()) {
+      places[by_url[k]] = places[by_url[k - 1]] + 1;
     }
   }
-  std::set<std::pair<std::string_view, std::size_t>> in_flight;
-  for (const Queued& q : queued_) in_flight.emplace(q.url, q.place);
+  // The checks still in flight, ordered for lookup.
+  using Key = std::pair<std::string_view, std::size_t>;
+  std::vector<Key> in_flight;
+  in_flight.reserve(queued_.size());
+  for (const Queued& q : queued_) in_flight.emplace_back(q.entry->url, q.place);
+  std::sort(in_flight.begin(), in_flight.end());
 
   std::vector<Queued> added;
   std::size_t skipped = 0;
   for (std::size_t i = 0; i < requests.size(); ++i) {
     CheckRequest& request = requests[i];
-    if (in_flight.contains({request.url, places[i]})) {
+    if (std::binary_search(in_flight.begin(), in_flight.end(),
+                           Key{request.url(), places[i]})) {
       ++skipped;
       continue;
     }
     request.in_flight = std::make_shared<const CheckInFlight>();
-    added.push_back(Queued{request.url, places[i], request.in_flight});
+    added.push_back(Queued{request.entry, places[i], request.in_flight});
     urlq_.put(std::move(request));
   }
-  // Only now: `in_flight` points into the URLs of queued_.
   queued_.insert(queued_.end(), std::make_move_iterator(added.begin()),
                  std::make_move_iterator(added.end()));
   return skipped;
@@ -110,12 +113,11 @@ void MainLoop::run_iteration() {
   m.iterations.add();
   m.last_iteration_start.set(started);
   m.last_iteration_start_time.set(unix_seconds_now());
-  CheckList list =
-      read_check_list(load_maskel_file(settings_.infile), settings_.infile);
+  CheckList list = load_maskel_file(settings_.infile);
   // A fleet's daemons split the list between them: this one keeps the
   // entries of its own shard, before anything is queued.
   std::erase_if(list.requests, [this](const CheckRequest& request) {
-    return !settings_.shard.owns(request.url);
+    return !settings_.shard.owns(request.url());
   });
   if (list.hostname) settings_.site_hostname.set(std::move(*list.hostname));
   if (list.responsetime_warn) settings_.avg_resp_warn = *list.responsetime_warn;
@@ -127,16 +129,28 @@ void MainLoop::run_iteration() {
   } else if (std::isnan(m.checks_owed_since.value())) {
     m.checks_owed_since.set(started);
   }
+  // The entries ordered by URL, equal URLs in list order: for the listed
+  // set and for each entry's place among the entries with its URL.
+  std::vector<std::uint32_t> by_url(list.requests.size());
+  std::iota(by_url.begin(), by_url.end(), 0);
+  std::stable_sort(by_url.begin(), by_url.end(),
+                   [&list](std::uint32_t a, std::uint32_t b) {
+                     return list.requests[a].url() < list.requests[b].url();
+                   });
   if (listed_ != nullptr) {
-    ListedUrls::Set urls;
-    for (const CheckRequest& request : list.requests) urls.insert(request.url);
-    listed_->publish(std::move(urls));
+    std::vector<EntryRef> urls;
+    urls.reserve(by_url.size());
+    for (const std::uint32_t i : by_url) {
+      const EntryRef& entry = list.requests[i].entry;
+      if (urls.empty() || urls.back()->url != entry->url) urls.push_back(entry);
+    }
+    listed_->publish(ListedUrls::Set::of_sorted(std::move(urls)));
   }
   if (stopping()) return;
   const Steady::time_point loaded = Steady::now();
   m.last_iteration_load.set(
       std::chrono::duration<double>(loaded - began).count());
-  if (const std::size_t skipped = queue_requests(list.requests)) {
+  if (const std::size_t skipped = queue_requests(list.requests, by_url)) {
     log_line(skipped_entries_line(skipped));
   }
   m.last_iteration_queue.set(

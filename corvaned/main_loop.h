@@ -20,6 +20,7 @@
 #define CORVANED_MAIN_LOOP_H_
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -80,14 +81,16 @@ class MainLoop {
   // A check this loop queued, with its entry's URL and place among the
   // entries with that URL, while its in_flight token lives.
   struct Queued {
-    std::string url;
+    EntryRef entry;
     std::size_t place;
     std::weak_ptr<const CheckInFlight> in_flight;
   };
 
   // Queues `requests` in order, but for the entries whose earlier check is
-  // still in flight; returns how many it skipped.
-  std::size_t queue_requests(std::vector<CheckRequest>& requests);
+  // still in flight; returns how many it skipped. `by_url` lists the
+  // requests' indexes ordered by URL, equal URLs in list order.
+  std::size_t queue_requests(std::vector<CheckRequest>& requests,
+                             const std::vector<std::uint32_t>& by_url);
 
   bool stopping() const {
     return shutdown_ != nullptr && shutdown_->requested();

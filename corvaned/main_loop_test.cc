@@ -83,7 +83,7 @@ class MainLoopTest : public ::testing::Test {
     std::vector<std::string> urls;
     while (std::optional<CheckRequest> r =
                urlq_.take_for(std::chrono::seconds(0))) {
-      urls.push_back(r->url);
+      urls.push_back(r->url());
     }
     return urls;
   }
@@ -98,6 +98,7 @@ class MainLoopTest : public ::testing::Test {
   std::function<void()> during_sleep_;
 
   void stop_on(const Shutdown& shutdown) { loop_.stop_on(shutdown); }
+  void publish_urls_to(ListedUrls& listed) { loop_.publish_urls_to(listed); }
 
  private:
   ScopedLogCapture capture_;
@@ -208,7 +209,7 @@ TEST_F(MainLoopTest, OnlyLoadingAndQueueingAreSubtracted) {
 
 TEST_F(MainLoopTest, QueuesOneRequestPerEntryInOrderBehindEarlierOnes) {
   write_list(R"({"urls": [
-      {"url": "http://a/", "tests": {"positive": ["ok"]}, "owner": "ops"},
+      {"url": "http://a/", "tests": {"positive": ["ok"]}, "returncode": 301},
       {"url": "http://b/", "tests": null},
       {"url": "http://a/", "tests": {}}]})");
   run(0, 0);
@@ -216,10 +217,10 @@ TEST_F(MainLoopTest, QueuesOneRequestPerEntryInOrderBehindEarlierOnes) {
   run(0, 0);
   // Nothing drains the queue between iterations.
   const CheckRequest first = urlq_.take();
-  EXPECT_EQ(first.url, "http://a/");
-  ASSERT_NE(first.item, nullptr);
-  EXPECT_EQ(first.item->at("owner"), "ops");
-  EXPECT_EQ(first.tests.get(), &first.item->at("tests"));
+  EXPECT_EQ(first.url(), "http://a/");
+  EXPECT_EQ(*first.tests(), Json::parse(R"({"positive": ["ok"]})"));
+  ASSERT_NE(first.entry->returncode, nullptr);
+  EXPECT_EQ(*first.entry->returncode, 301);
   EXPECT_THAT(urls_queued(),
               ElementsAre("http://b/", "http://a/", "http://c/"));
 }
@@ -297,24 +298,30 @@ TEST_F(MainLoopTest, FileMadeInvalidMidRunEndsWithCheckListError) {
   }
 }
 
-// What the work queue holds, front first: the "id" of each request's entry,
-// or "again:<url>" for a resubmission.
+// The id that list_of() gave a request's entry, or "again:<url>" for a
+// resubmission, which has no entry of the list.
+std::string id_of(const CheckRequest& r) {
+  return r.entry->returncode ? r.entry->returncode->get<std::string>()
+                             : "again:" + r.url();
+}
+
+// What the work queue holds, front first, by id_of().
 std::vector<std::string> queued_ids(WorkQueue& urlq) {
   std::vector<std::string> ids;
   while (std::optional<CheckRequest> r =
              urlq.take_for(std::chrono::seconds(0))) {
-    ids.push_back(r->item ? r->item->at("id").get<std::string>()
-                          : "again:" + r->url);
+    ids.push_back(id_of(*r));
   }
   return ids;
 }
 
-// A check-list of entries with ids, each "id=url".
+// A check-list of entries with ids, each "id=url". The id goes in the one
+// key besides "url" and "tests" that a request carries.
 std::string list_of(const std::vector<std::string>& entries) {
   Json urls = Json::array();
   for (const std::string& e : entries) {
     const auto eq = e.find('=');
-    urls.push_back({{"id", e.substr(0, eq)},
+    urls.push_back({{"returncode", e.substr(0, eq)},
                     {"url", "http://" + e.substr(eq + 1) + "/"},
                     {"tests", nullptr}});
   }
@@ -440,23 +447,27 @@ INSTANTIATE_TEST_SUITE_P(
       return std::string(param_info.param.name);
     });
 
-// A request may wait through many iterations: it must not keep its whole
-// check-list document, with every other entry, alive that long.
+// A request may wait through many iterations: it must not keep other
+// entries alive that long, and the list's later iterations must not keep
+// its entry alive. What holds it: the request, the loop's note of the
+// request in flight, and the published list of URLs.
 TEST_F(MainLoopTest, QueuedRequestHoldsOnlyItsOwnEntry) {
+  ListedUrls listed;
+  publish_urls_to(listed);
   write_list(list_of({"a1=a", "b1=b"}));
   run(0, 0);
   for (const char* id : {"a1", "b1"}) {
     const CheckRequest r = urlq_.take();
-    EXPECT_EQ(r.item->at("id"), id);
-    EXPECT_EQ(r.tests.get(), &r.item->at("tests"));
-    // Owned by the request's item and tests alone.
-    EXPECT_EQ(r.item.use_count(), 2) << id;
+    EXPECT_EQ(id_of(r), id);
+    EXPECT_EQ(r.entry.use_count(), 3) << id;
   }
 }
 
 TEST_F(MainLoopTest, ResubmissionsDoNotHoldBackTheirEntry) {
   // The result stage puts a failed check back without its entry.
-  urlq_.put(CheckRequest{"http://a/", nullptr, nullptr});
+  CheckResult failed;
+  failed.url = "http://a/";
+  urlq_.put(resubmission_of(failed));
   write_list(list_of({"a1=a"}));
   run(0, 0);
   EXPECT_THAT(lines_, IsEmpty());
@@ -473,7 +484,7 @@ TEST_F(MainLoopTest, EntryWhoseRetryIsInFlightIsNotQueuedAgain) {
     // it back. Request and result are gone, the retry waits.
     const CheckRequest request = urlq_.take();
     CheckResult result;
-    result.url = request.url;
+    result.url = request.url();
     result.rc = std::string("Timeout");
     result.in_flight = request.in_flight;
     urlq_.put(resubmission_of(result));
@@ -533,7 +544,7 @@ TEST_F(MainLoopTest, EntriesWithOneUrlTakeTurnsWithOneSlowWorker) {
   std::vector<std::string> checked;
   for (int iteration = 0; iteration < 6; ++iteration) {
     // Taken, checked and handled within the iteration.
-    checked.push_back(urlq_.take().item->at("id").get<std::string>());
+    checked.push_back(id_of(urlq_.take()));
     run(0, 0);
   }
   EXPECT_THAT(checked, ElementsAre("first", "second", "first", "second",

@@ -12,7 +12,7 @@
 namespace corvaned {
 
 CheckResult url_load_times(const std::string& url, const JsonRef& tests,
-                           const JsonRef& item, const Settings& settings,
+                           const EntryRef& item, const Settings& settings,
                            DaemonMetrics* metrics) {
   CheckResult result;
   result.url = url;

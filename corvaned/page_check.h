@@ -27,7 +27,7 @@ struct DaemonMetrics;
 // the walk's last GET go to `metrics` when given. Raises only
 // LocalResourceError (check_failure.h): this host, not the site, failed.
 CheckResult url_load_times(const std::string& url, const JsonRef& tests,
-                           const JsonRef& item, const Settings& settings,
+                           const EntryRef& item, const Settings& settings,
                            DaemonMetrics* metrics = nullptr);
 
 }  // namespace corvaned

@@ -239,8 +239,8 @@ TEST_F(PageCheckTest, HttpsCheckFitsAWorkerStack) {
   static ResultQueue& logq = *new ResultQueue;
   static DaemonMetrics& metrics = *new DaemonMetrics;
   start_workers(1, settings, urlq, logq, metrics);
-  urlq.put({tls_site.url("/landing"),
-            json_ref(R"({"positive":["^welcome home$"]})"), nullptr});
+  urlq.put({make_entry(tls_site.url("/landing"),
+                       json_ref(R"({"positive":["^welcome home$"]})"))});
   const std::optional<CheckResult> result =
       logq.take_for(std::chrono::seconds(30));
   ASSERT_TRUE(result.has_value());

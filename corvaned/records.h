@@ -4,10 +4,12 @@
 // evaluation empties.
 //
 // Ownership: a record belongs to one thread at a time and is handed over by
-// value through a queue. A check-list entry is parsed once; the main loop
-// gives each request it queues a copy of its own entry, which is then
-// shared read-only (shared_ptr<const Json>) by the request and every
-// result and retest entry made from it; nothing modifies it after that.
+// value through a queue. A check-list entry is read once into a CheckEntry,
+// which is then shared read-only (EntryRef) by the request, the listed-URL
+// set and every result made from it; nothing modifies it after that. A
+// list of a million entries is held as a million of these, so they are
+// kept small: the url once, and the "tests" and "returncode" values shared
+// between the entries whose values are equal.
 #ifndef CORVANED_RECORDS_H_
 #define CORVANED_RECORDS_H_
 
@@ -59,14 +61,34 @@ inline constexpr int FLAG_SKIP_PERF_EVENT = 1;
 struct CheckInFlight {};
 using InFlightToken = std::shared_ptr<const CheckInFlight>;
 
-// One item of the work queue `urlq`.
-struct CheckRequest {
+// What the daemon uses of one check-list entry. Other keys of an entry are
+// read past: nothing reads them.
+struct CheckEntry {
   // The entry's "url": a page address or the text of a SOAP call.
   std::string url;
-  // The entry's "tests", aliasing the entry it came from; null when none.
+  // The entry's "tests" value; the entries whose values are equal may share
+  // one. Null for a resubmission of a SOAP call, which has no tests.
   JsonRef tests;
-  // The whole check-list entry; null for a resubmission.
-  JsonRef item;
+  // The entry's "returncode" value, shared in the same way; null when the
+  // entry has none.
+  JsonRef returncode;
+};
+using EntryRef = std::shared_ptr<const CheckEntry>;
+
+// A new entry; `tests` and `returncode` as CheckEntry holds them.
+inline EntryRef make_entry(std::string url, JsonRef tests = nullptr,
+                           JsonRef returncode = nullptr) {
+  return std::make_shared<const CheckEntry>(
+      CheckEntry{std::move(url), std::move(tests), std::move(returncode)});
+}
+
+// One item of the work queue `urlq`.
+struct CheckRequest {
+  // The check-list entry the request checks; never null. A resubmission
+  // runs without its entry: it holds one of its own with the failed
+  // result's url and tests only, so that nothing the entry alone carries
+  // ("returncode") reaches its result.
+  EntryRef entry;
   // The main loop's token for the entry's check, shared by this request, the
   // result of its check and every resubmission made from that result: the
   // main loop holds it weakly and sees the entry's check as still queued or
@@ -74,6 +96,9 @@ struct CheckRequest {
   // outlasts an iteration is not queued again. Copying it costs an atomic
   // count, never a lock. Null for requests that no main loop queued.
   InFlightToken in_flight = nullptr;
+
+  const std::string& url() const { return entry->url; }
+  const JsonRef& tests() const { return entry->tests; }
 };
 
 // The content-test outcome: one mark per pattern, 'P' passed or 'F' failed,
@@ -97,8 +122,11 @@ inline constexpr const char* SOAP_EXCEPTION = "Exception";
 // One item of the result queue `logq`.
 struct CheckResult {
   std::string url;
+  // The request's tests, which a resubmission takes over.
   JsonRef tests;
-  JsonRef item;
+  // The request's entry (for a resubmitted check, its own, which has no
+  // "returncode"); null for a result that no request made.
+  EntryRef item;
   LocalTime start{};
   LocalTime end{};
   ReturnCode rc{0};

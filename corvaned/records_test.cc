@@ -37,11 +37,11 @@ TEST(BlockingQueueTest, CarriesMoveOnlyItems) {
 
 TEST(BlockingQueueTest, SameUrlCanWaitTwice) {
   WorkQueue q;
-  q.put(CheckRequest{"http://a/", nullptr, nullptr});
-  q.put(CheckRequest{"http://a/", nullptr, nullptr});
+  q.put(CheckRequest{make_entry("http://a/")});
+  q.put(CheckRequest{make_entry("http://a/")});
   EXPECT_EQ(q.size(), 2u);
-  EXPECT_EQ(q.take().url, "http://a/");
-  EXPECT_EQ(q.take().url, "http://a/");
+  EXPECT_EQ(q.take().url(), "http://a/");
+  EXPECT_EQ(q.take().url(), "http://a/");
 }
 
 TEST(BlockingQueueTest, TakeForReturnsEmptyAfterTimeout) {

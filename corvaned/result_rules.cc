@@ -36,9 +36,9 @@ std::string rc_text(const CheckResult& result) {
 CheckRequest resubmission_of(const CheckResult& result) {
   // The retry is part of the entry's check: it keeps the entry's token.
   if (result.is_soap()) {
-    return CheckRequest{result.soap_entry, nullptr, nullptr, result.in_flight};
+    return CheckRequest{make_entry(result.soap_entry), result.in_flight};
   }
-  return CheckRequest{result.url, result.tests, nullptr, result.in_flight};
+  return CheckRequest{make_entry(result.url, result.tests), result.in_flight};
 }
 
 const std::string& retest_key(const CheckResult& result) {
@@ -64,11 +64,8 @@ std::string returncode_text(const Json& value) {
 
 ExpectedCodes expected_codes(const CheckResult& result) {
   if (result.is_soap()) return ExpectedCodes{{SOAP_SUCCESS}, false};
-  if (result.item && result.item->is_object()) {
-    const auto it = result.item->find("returncode");
-    if (it != result.item->end()) {
-      return ExpectedCodes{{returncode_text(*it)}, true};
-    }
+  if (result.item && result.item->returncode) {
+    return ExpectedCodes{{returncode_text(*result.item->returncode)}, true};
   }
   return ExpectedCodes{{"200", "302", "404"}, false};
 }

@@ -73,12 +73,13 @@ TEST(ResultRulesTest, AnswerOrFailureByKindAndSoapWord) {
 TEST(ResultRulesTest, ResubmissionGoesBackToTheSameCheck) {
   CheckResult p = page(std::string("Timeout"));
   p.tests = std::make_shared<const Json>(Json{{"positive", {"x"}}});
-  p.item = std::make_shared<const Json>(Json{{"url", p.url}});
+  p.item = make_entry(p.url, p.tests, std::make_shared<const Json>(301));
   p.in_flight = std::make_shared<const CheckInFlight>();
   const CheckRequest pr = resubmission_of(p);
-  EXPECT_EQ(pr.url, p.url);
-  EXPECT_EQ(pr.tests, p.tests);
-  EXPECT_EQ(pr.item, nullptr);
+  EXPECT_EQ(pr.url(), p.url);
+  EXPECT_EQ(pr.tests(), p.tests);
+  // The retry runs without its entry: nothing of "returncode" reaches it.
+  EXPECT_EQ(pr.entry->returncode, nullptr);
   // The retry is still the entry's check: the main loop must not queue the
   // entry beside it.
   EXPECT_EQ(pr.in_flight, p.in_flight);
@@ -87,17 +88,21 @@ TEST(ResultRulesTest, ResubmissionGoesBackToTheSameCheck) {
   CheckResult s = soap("Exception");
   s.in_flight = std::make_shared<const CheckInFlight>();
   const CheckRequest sr = resubmission_of(s);
-  EXPECT_EQ(sr.url, s.soap_entry);
-  EXPECT_NE(sr.url.find("SOAPCall "), std::string::npos);
-  EXPECT_EQ(sr.item, nullptr);
+  EXPECT_EQ(sr.url(), s.soap_entry);
+  EXPECT_NE(sr.url().find("SOAPCall "), std::string::npos);
+  EXPECT_EQ(sr.tests(), nullptr);
+  EXPECT_EQ(sr.entry->returncode, nullptr);
   EXPECT_EQ(sr.in_flight, s.in_flight);
   EXPECT_EQ(retest_key(s), s.soap_entry);
 }
 
 TEST(ResultRulesTest, ExpectedCodesAndGrade) {
-  auto with_item = [](Json item) {
+  // An entry with the "returncode" `code`, or without one when it is null.
+  auto with_item = [](Json code) {
     CheckResult r = page(200);
-    r.item = std::make_shared<const Json>(std::move(item));
+    r.item = make_entry(
+        r.url, nullptr,
+        code.is_null() ? nullptr : std::make_shared<const Json>(code));
     return r;
   };
   struct Case {
@@ -109,12 +114,12 @@ TEST(ResultRulesTest, ExpectedCodesAndGrade) {
   const std::vector<Case> cases = {
       {"default", page(200), {"200", "302", "404"}, false},
       {"entry without returncode",
-       with_item({{"url", "u"}}),
+       with_item(nullptr),
        {"200", "302", "404"},
        false},
-      {"returncode number", with_item({{"returncode", 301}}), {"301"}, true},
-      {"returncode text", with_item({{"returncode", "30x"}}), {"30x"}, true},
-      {"returncode other", with_item({{"returncode", true}}), {"true"}, true},
+      {"returncode number", with_item(301), {"301"}, true},
+      {"returncode text", with_item("30x"), {"30x"}, true},
+      {"returncode other", with_item(true), {"true"}, true},
       {"soap", soap("Success"), {"Success"}, false},
   };
   for (const Case& c : cases) {

@@ -134,8 +134,9 @@ class ResultStageTest : public ::testing::Test {
   std::vector<std::string> drain_urlq() {
     std::vector<std::string> urls;
     while (auto r = urlq_.take_for(milliseconds(0))) {
-      EXPECT_EQ(r->item, nullptr) << "a resubmission carries no entry";
-      urls.push_back(r->url);
+      EXPECT_EQ(r->entry->returncode, nullptr)
+          << "a resubmission carries no entry";
+      urls.push_back(r->url());
     }
     return urls;
   }

@@ -61,8 +61,8 @@ CheckResult final_failure(std::string word) {
 }
 
 CheckResult with_returncode(CheckResult r, Json code) {
-  r.item = std::make_shared<const Json>(
-      Json{{"url", URL}, {"tests", nullptr}, {"returncode", std::move(code)}});
+  r.item = make_entry(URL, std::make_shared<const Json>(),
+                      std::make_shared<const Json>(std::move(code)));
   return r;
 }
 
@@ -386,8 +386,8 @@ TEST(StoredRecordPropertyTest, AsciiJsonInOrderThatRoundTrips) {
                        : failure_word(kinds[kind(rng)], random_text(rng, 30));
     }
     if (coin(rng)) {
-      r.item = std::make_shared<const Json>(
-          Json{{"returncode", statuses[status(rng)]}});
+      r.item = make_entry(r.url, nullptr,
+                          std::make_shared<const Json>(statuses[status(rng)]));
     }
     const std::string line = decide_site(r, Baseline{}, "h").record.to_json();
     SCOPED_TRACE(line);

@@ -27,14 +27,14 @@ namespace {
 CheckResult failed_check(const CheckRequest& request, bool soap,
                          const std::string& what) {
   CheckResult result;
-  result.url = request.url;
+  result.url = request.url();
   result.start = result.end = now_local();
   if (soap) {
     result.rc = std::string(SOAP_EXCEPTION);
-    result.soap_entry = request.url;
+    result.soap_entry = request.url();
   } else {
-    result.tests = request.tests;
-    result.item = request.item;
+    result.tests = request.tests();
+    result.item = request.entry;
     result.rc = failure_word(INTERNAL_ERROR, what);
   }
   return result;
@@ -85,11 +85,11 @@ bool is_soap_request(const std::string& url) {
 
 CheckResult run_check(const CheckRequest& request, SoapClientCache& cache,
                       const Settings& settings, DaemonMetrics* metrics) {
-  const bool soap = is_soap_request(request.url);
+  const bool soap = is_soap_request(request.url());
   try {
-    if (soap) return soap_check(request.url, cache, settings);
-    return url_load_times(request.url, request.tests, request.item, settings,
-                          metrics);
+    if (soap) return soap_check(request.url(), cache, settings);
+    return url_load_times(request.url(), request.tests(), request.entry,
+                          settings, metrics);
   } catch (const LocalResourceError&) {
     throw;
   } catch (const std::exception& e) {
@@ -125,7 +125,7 @@ void worker_thread(const Settings& settings, WorkQueue& urlq, ResultQueue& logq,
       log_line(fmt::format(
           "ERROR Check of {} not made here: {}; checked again at the next "
           "iteration",
-          log_safe(mask_password(request.url)), log_safe(e.what())));
+          log_safe(mask_password(request.url())), log_safe(e.what())));
       return false;
     }
   };

@@ -17,6 +17,7 @@
 
 #include "corvaned/daemon_metrics.h"
 #include "corvaned/page_check.h"
+#include "corvaned/result_rules.h"
 
 namespace corvaned {
 namespace {
@@ -50,7 +51,7 @@ TEST_F(WorkerTest, DispatchesOnSoapMarkerWithItsBlank) {
     SCOPED_TRACE(c.url);
     EXPECT_EQ(is_soap_request(c.url), c.soap);
     const CheckResult result =
-        run_check({c.url, tests, tests}, cache, settings);
+        run_check({make_entry(c.url, tests)}, cache, settings);
     if (c.soap) {
       // The SOAP check never sees the tests; its rc is one of its own words.
       EXPECT_EQ(result.soap_entry, c.url);
@@ -72,13 +73,13 @@ TEST_F(WorkerTest, DispatchesOnSoapMarkerWithItsBlank) {
 TEST_F(WorkerTest, ResubmissionYieldsResultWithoutEntry) {
   Settings settings;
   SoapClientCache cache;
-  const JsonRef item = json_ref(R"({"url":"nosuch://h/","tests":{}})");
-  const CheckResult full =
-      run_check({"nosuch://h/", nullptr, item}, cache, settings);
+  const EntryRef item =
+      make_entry("nosuch://h/", json_ref("{}"), json_ref("301"));
+  const CheckResult full = run_check({item}, cache, settings);
   const CheckResult resubmitted =
-      run_check({"nosuch://h/", nullptr, nullptr}, cache, settings);
+      run_check(resubmission_of(full), cache, settings);
   EXPECT_EQ(full.item, item);
-  EXPECT_EQ(resubmitted.item, nullptr);
+  EXPECT_EQ(resubmitted.item->returncode, nullptr);
   EXPECT_EQ(resubmitted.rc, ReturnCode(std::string("UnsupportedProtocol")));
 }
 
@@ -113,7 +114,7 @@ TEST_F(WorkerTest, OneWorkerKeepsTheQueueOrder) {
   std::vector<InFlightToken> tokens;
   for (const std::string& url : urls) {
     tokens.push_back(std::make_shared<const CheckInFlight>());
-    urlq.put({url, nullptr, nullptr, tokens.back()});
+    urlq.put({make_entry(url), tokens.back()});
   }
   std::vector<std::string> got;
   for (std::size_t i = 0; i < urls.size(); ++i) {

@@ -93,9 +93,8 @@ class SoapFlowTest : public ::testing::Test {
   // the stage until it reports a result, handing every resubmission the
   // stage makes to the workers. Gives up after a minute.
   Flow run(const std::string& entry) {
-    auto item =
-        std::make_shared<const Json>(Json{{"url", entry}, {"tests", nullptr}});
-    workers().urlq.put({entry, nullptr, item});
+    workers().urlq.put(
+        {corvaned::make_entry(entry, std::make_shared<const Json>())});
     Flow flow;
     const auto deadline = std::chrono::steady_clock::now() + 60s;
     while (flow.reported == 0 && std::chrono::steady_clock::now() < deadline) {
@@ -226,9 +225,9 @@ TEST_F(SoapFlowTest, FailuresAreRetriedAsSoapCallsThenReportedWithRecord) {
     EXPECT_EQ(service_.doc_calls(c.operation) - calls_before, c.calls);
     ASSERT_EQ(flow.resubmissions.size(), failed ? 7u : 0u);
     for (const CheckRequest& again : flow.resubmissions) {
-      EXPECT_EQ(again.url, entry);
-      EXPECT_EQ(again.item, nullptr);
-      EXPECT_EQ(again.tests, nullptr);
+      EXPECT_EQ(again.url(), entry);
+      EXPECT_EQ(again.entry->returncode, nullptr);
+      EXPECT_EQ(again.tests(), nullptr);
     }
 
     std::vector<Matcher<std::string>> info;

@@ -1,7 +1,8 @@
-// libFuzzer target for the check-list parser: arbitrary bytes go through
-// load_maskel_file and read_check_list exactly as an iteration reads them.
-// CheckListError is the expected outcome for bad input; a crash, a sanitizer
-// report, any other exception or a hang is a finding.
+// libFuzzer target for the check-list reader: arbitrary bytes go through
+// load_maskel_file exactly as an iteration reads them. CheckListError is
+// the expected outcome for bad input; a crash, a sanitizer report, any other
+// exception, a hang, or a reading that differs from the JSON parser's own
+// reading of the document is a finding.
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -11,9 +12,10 @@
 #include <cstdlib>
 #include <exception>
 #include <string>
-#include <utility>
+#include <string_view>
 
 #include "corvaned/check_list.h"
+#include "tests/support/check_list_oracle.h"
 
 namespace {
 
@@ -42,38 +44,27 @@ void write_input(const std::uint8_t* data, std::size_t size) {
   }
 }
 
-// What a successful read promises: one request per entry, in order, each
-// holding that entry and its "tests".
-void check_invariants(const corvaned::Json& document,
-                      const corvaned::CheckList& list) {
-  const corvaned::Json& urls = document.at("urls");
-  if (list.requests.size() != urls.size()) std::abort();
-  for (std::size_t i = 0; i < urls.size(); ++i) {
-    const corvaned::CheckRequest& request = list.requests[i];
-    if (*request.item != urls[i]) std::abort();
-    if (request.tests.get() != &request.item->at("tests")) std::abort();
-    if (request.url != urls[i].at("url").get<std::string>()) std::abort();
-  }
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
                                       std::size_t size) {
   write_input(data, size);
   const std::string path = "/proc/self/fd/" + std::to_string(input_fd());
+  const std::string_view text(reinterpret_cast<const char*>(data), size);
+  std::string differs;
   try {
-    corvaned::Json document = corvaned::load_maskel_file(path);
-    // A copy to check against: the read takes the entries out.
-    const corvaned::Json original = document;
-    const corvaned::CheckList list =
-        corvaned::read_check_list(std::move(document), path);
-    check_invariants(original, list);
+    const corvaned::CheckList list = corvaned::load_maskel_file(path);
+    differs = corvane_test::differs_from_document(text, &list, "");
   } catch (const corvaned::CheckListError& e) {
     // The message must name something: an empty one helps no operator.
     if (e.what()[0] == '\0') std::abort();
+    differs = corvane_test::differs_from_document(text, nullptr, e.what());
   } catch (const std::exception& e) {
     std::fprintf(stderr, "unexpected exception: %s\n", e.what());
+    std::abort();
+  }
+  if (!differs.empty()) {
+    std::fprintf(stderr, "differs from the document: %s\n", differs.c_str());
     std::abort();
   }
   return 0;

@@ -9,6 +9,8 @@
 #     the CPU per HTTPS check in bench/pipeline's table.
 #   - pattern_search_bench: one check's content tests on a typical page
 #     (100 KB of HTML, five simple patterns).
+#   - check_list_bench: reading a check-list of 100,000 and 1,000,000
+#     entries, as every iteration does, and the heap its requests hold.
 #
 # Environment (set by bench/run): CORVANE_BUILD_DIR, CORVANE_ROOT, and
 # CORVANE_BENCH_SHORT=1 for a quick smoke run whose figures mean nothing.
@@ -22,7 +24,8 @@ else
   args+=(--benchmark_min_time=1 --benchmark_repetitions=3
     --benchmark_report_aggregates_only=true)
 fi
-for name in metrics_bench tls_context_bench pattern_search_bench; do
+for name in metrics_bench tls_context_bench pattern_search_bench \
+  check_list_bench; do
   bench="$build/bench/$name"
   [[ -x $bench ]] || { echo "run-micro: $bench is not built" >&2; exit 1; }
   "$bench" "${args[@]}"

@@ -161,6 +161,15 @@ def cpu_seconds(pid):
     return (int(fields[11]) + int(fields[12])) / CLOCK_TICKS
 
 
+def resident_bytes(pid):
+    """A running process's resident set (VmRSS) in bytes, 0 if unknown."""
+    with open(f"/proc/{pid}/status", encoding="ascii") as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1]) * 1024
+    return 0
+
+
 def peak_rss_mb(pid):
     """A running process's peak resident set (VmHWM) in MiB, 0 if unknown."""
     with open(f"/proc/{pid}/status", encoding="ascii") as f:

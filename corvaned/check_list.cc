@@ -86,6 +86,10 @@ std::string read_whole_file(const std::string& path) {
     throw CheckListError(LOAD_FAILURE_MESSAGE);
   }
   std::string text;
+  // Room for the whole file at once: a long list would otherwise be copied
+  // again each time the text outgrows its buffer. A file that grows while
+  // it is read still reads whole.
+  text.reserve(static_cast<std::size_t>(st.st_size));
   char buffer[65536];
   for (;;) {
     const ssize_t n = ::read(fd, buffer, sizeof buffer);

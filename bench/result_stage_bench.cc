@@ -17,11 +17,20 @@
 //                        (distinct URLs), with one GET round trip, each SET
 //                        written after its result's events and their answers
 //                        read once
+//   BM_StageMemory/N     what the stage keeps of each URL it reported: N
+//                        distinct page URLs (of 40 characters, as is
+//                        common) through the stage in batches, and the
+//                        heap it then holds more than before, per URL
+//                        ("bytes_per_url"). 1,000 URLs in a short run.
+#include <malloc.h>
+
 #include <csignal>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include <benchmark/benchmark.h>
 
@@ -160,12 +169,74 @@ void BM_StageBatch(benchmark::State& state) {
 }
 BENCHMARK(BM_StageBatch)->Arg(0)->Arg(1)->UseRealTime();
 
+// Bytes of heap in use, mapped chunks included (a large hash table's bucket
+// array is one).
+double heap_in_use() {
+  const struct mallinfo2 m = mallinfo2();
+  return static_cast<double>(m.uordblks + m.hblkhd);
+}
+
+// A page URL of 40 characters, distinct for each index below 10,000,000.
+std::string memory_url(int index) {
+  char url[48];
+  std::snprintf(url, sizeof url, "http://bench.test/shop/%07d/page.html",
+                index);
+  return url;
+}
+
+void BM_StageMemory(benchmark::State& state) {
+  const int urls = static_cast<int>(state.range(0));
+  double per_url = 0;
+  std::size_t remembered = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto rig = std::make_unique<StageRig>();
+    corvaned::ResultQueue logq;
+    // Connections, buffers and the log capture in place before the count.
+    corvaned::CheckResult first = answer(0, 200);
+    first.url = memory_url(urls);
+    rig->stage.handle(first);
+    const double before = heap_in_use();
+    state.ResumeTiming();
+    for (int i = 0; i < urls;) {
+      for (std::size_t k = 0; k < corvaned::RESULT_BATCH_MAX && i < urls;
+           ++k, ++i) {
+        corvaned::CheckResult r = answer(i, 200);
+        r.url = memory_url(i);
+        logq.put(std::move(r));
+      }
+      rig->stage.step(logq);
+    }
+    state.PauseTiming();
+    per_url = (heap_in_use() - before) / urls;
+    remembered = rig->stage.remembered_urls();
+    rig.reset();
+    state.ResumeTiming();
+  }
+  if (remembered != static_cast<std::size_t>(urls) + 1) {
+    state.SkipWithError("the stage does not remember every URL");
+  }
+  state.SetItemsProcessed(state.iterations() * urls);
+  state.counters["bytes_per_url"] = per_url;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   // As in the daemon: the store's Redis client writes with write(2), and a
   // server that hung up must give a failed command, not end the benchmark.
   std::signal(SIGPIPE, SIG_IGN);
+  const char* short_run = std::getenv("CORVANE_BENCH_SHORT");
+  const bool brief = short_run != nullptr && std::string(short_run) == "1";
+  auto* memory = benchmark::RegisterBenchmark("BM_StageMemory", BM_StageMemory)
+                     ->Iterations(1)
+                     ->UseRealTime()
+                     ->Unit(benchmark::kMillisecond);
+  if (brief) {
+    memory->Arg(1000);
+  } else {
+    memory->Arg(100000)->Arg(1000000);
+  }
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();

@@ -2,7 +2,8 @@
 # Results per second through the result stage, against a private
 # redis-server (no persistence) and trellum-listen on one loopback address,
 # with certificates made for this run. Prints Google Benchmark's table and a
-# summary with each figure as results/s and relative to GET+SET alone.
+# summary with each figure as results/s and relative to GET+SET alone, and
+# the heap the stage keeps per URL it remembers.
 #
 # Environment (set by bench/run): CORVANE_BUILD_DIR, CORVANE_ROOT, and
 # CORVANE_BENCH_SHORT=1 for a quick smoke run whose figures mean nothing.
@@ -70,7 +71,7 @@ else
     --benchmark_report_aggregates_only=true)
 fi
 CORVANE_BENCH_HOST=$addr CORVANE_BENCH_CERTS="$work/certs" \
-  "$bench" "${args[@]}"
+  CORVANE_BENCH_SHORT=${CORVANE_BENCH_SHORT:-0} "$bench" "${args[@]}"
 
 /usr/bin/python3 - "$work/out.json" <<'EOF'
 import json, sys
@@ -80,11 +81,15 @@ for r in runs:
     if r.get("run_type") == "aggregate" and r.get("aggregate_name") != "median":
         continue
     name = r["run_name"] if "run_name" in r else r["name"]
-    rows[name + ("/" + r["label"] if r.get("label") else "")] = r["items_per_second"]
-base = next((v for k, v in rows.items() if k.startswith("BM_StoreGetSet")), None)
+    rows[name + ("/" + r["label"] if r.get("label") else "")] = (
+        r["items_per_second"], r.get("bytes_per_url"))
+base = next((v[0] for k, v in rows.items() if k.startswith("BM_StoreGetSet")),
+            None)
 print()
-print("%-40s %14s %14s" % ("what", "per second", "vs GET+SET"))
-for name, rate in rows.items():
+print("%-40s %14s %14s %14s" % ("what", "per second", "vs GET+SET",
+                                "bytes per URL"))
+for name, (rate, per_url) in rows.items():
     ratio = "%.2f" % (rate / base) if base else "-"
-    print("%-40s %14.0f %14s" % (name, rate, ratio))
+    kept = "%.0f" % per_url if per_url is not None else "-"
+    print("%-40s %14.0f %14s %14s" % (name, rate, ratio, kept))
 EOF

@@ -100,7 +100,7 @@ class ResultStage {
   void follow_check_list(const ListedUrls& listed) { listed_ = &listed; }
 
   // For tests: how many URLs the stage remembers.
-  std::size_t remembered_urls() const { return state_.memory.by_url.size(); }
+  std::size_t remembered_urls() const { return state_.memory.size(); }
 
   // For tests: the retries left for a retest key (nullopt when it has no
   // entry).

@@ -766,5 +766,45 @@ TEST_F(OwedChangeTest, OwedChangesOfEntriesThatLeftTheListAreRemoved) {
                         "entries that are no longer listed"));
 }
 
+// A SOAP check is listed by its entry text, not by its URL: its owed
+// change names that text, stays while the text is listed, is read back and
+// reported once by the next run, and goes once the text leaves the list.
+TEST_F(OwedChangeTest, SoapOwedChangeGoesByItsEntryText) {
+  const auto soap_failure = [this](ResultStage& run) {
+    // The eighth failure in a row is reported.
+    for (int i = 0; i < 8; ++i) run.handle(soap_result("Exception"));
+    drain_urlq();
+  };
+  ListedUrls listed;
+  listed.publish({SOAP_ENTRY});
+  {
+    ResultStage run = make_stage();
+    run.follow_check_list(listed);
+    run.handle(soap_result("Success"));
+    reporter_.up = false;
+    soap_failure(run);
+    EXPECT_EQ(owed(WSDL_OP), owed_value(SOAP_ENTRY, "Success"));
+    listed.publish({SOAP_ENTRY, PAGE});
+    run.handle(page_result(200));
+    EXPECT_EQ(owed(WSDL_OP), owed_value(SOAP_ENTRY, "Success"));
+  }
+  reporter_.up = true;
+  flags_sent();
+  ResultStage run = make_stage();
+  run.follow_check_list(listed);
+  soap_failure(run);
+  EXPECT_EQ(flags_sent(), std::vector<int>{1});
+  EXPECT_EQ(owed(WSDL_OP), std::nullopt);
+
+  reporter_.up = false;
+  run.handle(soap_result("Success"));
+  EXPECT_EQ(owed(WSDL_OP), owed_value(SOAP_ENTRY, "Exception"));
+  // The URL alone does not keep it.
+  listed.publish({WSDL_OP, PAGE});
+  run.handle(page_result(200));
+  EXPECT_EQ(owed(WSDL_OP), std::nullopt);
+  EXPECT_EQ(run.remembered_urls(), 1u);
+}
+
 }  // namespace
 }  // namespace corvaned

@@ -7,7 +7,7 @@
 #include <stdexcept>
 #include <string_view>
 #include <system_error>
-#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include <fmt/format.h>
@@ -77,11 +77,12 @@ Baseline baseline_from_value(const std::string& value, const std::string& key) {
 // thread's memory is newer while a SET of it failed (or, within a batch,
 // has not been answered yet), and stands in while Redis can't answer or has
 // lost the record (a restart without persistence), so that a state change
-// is never missed. `got` is the URL's GET outcome, if it has one; `memo` as
-// BatchEvaluation's items hold it. What is owed is the caller's to add.
+// is never missed. `got` is the URL's GET outcome, if it has one;
+// `remembered` the rc of the entry that BatchEvaluation's item holds as
+// `memo`, null when it holds none. What is owed is the caller's to add.
 // `from_redis` tells whether the baseline is the rc that Redis holds now.
 Baseline find_baseline(const std::string& key, const RecordStore::Fetched* got,
-                       const RcMemory::Entry* memo, DaemonMetrics& metrics,
+                       const std::string* remembered, DaemonMetrics& metrics,
                        bool& from_redis) {
   Baseline baseline;
   from_redis = false;
@@ -96,8 +97,8 @@ Baseline find_baseline(const std::string& key, const RecordStore::Fetched* got,
       from_redis = true;
     }
   }
-  if (memo != nullptr && !from_redis) {
-    baseline = Baseline{Baseline::Kind::kText, memo->rc};
+  if (remembered != nullptr && !from_redis) {
+    baseline = Baseline{Baseline::Kind::kText, *remembered};
   }
   return baseline;
 }
@@ -110,10 +111,21 @@ void log_store_error(const StoreError& error, DaemonMetrics& metrics) {
   metrics.redis_error_lines.add();
 }
 
-// Takes in what Redis holds as owed for the URL of `memo`, read by `got`
-// under `key`. A change owed by an earlier run tells what the event daemon
-// really last learned, unless a change of the URL was reported since.
-void take_in_owed(RcMemory::Entry& memo, const RecordStore::Fetched& got,
+std::optional<std::string> optional_text(const std::string* text) {
+  return text != nullptr ? std::optional<std::string>(*text) : std::nullopt;
+}
+
+bool same_text(const std::string* text,
+               const std::optional<std::string>& other) {
+  return text == nullptr ? !other : other && *text == *other;
+}
+
+// Takes in what Redis holds as owed for `url`, whose entry in `memory` is
+// `memo`, read by `got` under `key`. A change owed by an earlier run tells
+// what the event daemon really last learned, unless a change of the URL
+// was reported since.
+void take_in_owed(RcMemory& memory, RcMemory::Entry& memo,
+                  const std::string& url, const RecordStore::Fetched& got,
                   const std::string& key, DaemonMetrics& metrics) {
   using OwedSync = RcMemory::OwedSync;
   if (got.error) {
@@ -128,20 +140,21 @@ void take_in_owed(RcMemory::Entry& memo, const RecordStore::Fetched& got,
           "ERROR Stored owed change under {} is not a JSON object with "
           "\"listedas\" and \"announcedrc\"; it is replaced",
           json_string(key)));
-      memo.owed_sync = OwedSync::kStale;
+      memo.set_owed_sync(OwedSync::kStale);
       return;
     }
   }
   if (stored && !memo.announced_unread) {
     memo.change_owed = true;
-    memo.announced_rc = stored->announced_rc;
-    if (memo.listed_as.empty()) memo.listed_as = stored->listed_as;
+    memory.set_announced_rc(memo, stored->announced_rc);
+    if (memo.listed_as(url).empty()) memo.set_listed_as(url, stored->listed_as);
   }
-  const bool agrees = stored ? memo.change_owed &&
-                                   memo.announced_rc == stored->announced_rc &&
-                                   memo.listed_as == stored->listed_as
-                             : !memo.change_owed;
-  memo.owed_sync = agrees ? OwedSync::kAgrees : OwedSync::kStale;
+  const bool agrees =
+      stored ? memo.change_owed &&
+                   same_text(memory.announced_rc(memo), stored->announced_rc) &&
+                   memo.listed_as(url) == stored->listed_as
+             : !memo.change_owed;
+  memo.set_owed_sync(agrees ? OwedSync::kAgrees : OwedSync::kStale);
 }
 
 }  // namespace
@@ -152,13 +165,13 @@ BatchEvaluation::BatchEvaluation(std::span<const CheckResult> results,
   // Each result's URL gets its memory entry now if it had none. Entries stay
   // put while the map grows.
   items_.resize(results.size());
-  std::unordered_map<std::string_view, std::size_t> seen_in_batch;
+  std::unordered_set<const RcMemory::Entry*> seen_in_batch;
   for (std::size_t i = 0; i < results.size(); ++i) {
     Item& item = items_[i];
     item.key = state.key_base + ":" + results[i].url;
-    const auto [entry, made] = state.memory.by_url.try_emplace(results[i].url);
-    item.entry = &entry->second;
-    item.follows_in_batch = !seen_in_batch.try_emplace(entry->first, i).second;
+    const auto [entry, made] = state.memory.find_or_make(results[i].url);
+    item.entry = &entry;
+    item.follows_in_batch = !seen_in_batch.insert(&entry).second;
     if (!made || item.follows_in_batch) item.memo = item.entry;
     if (!item.follows_in_batch &&
         (item.memo == nullptr || !item.memo->unsaved)) {
@@ -166,7 +179,7 @@ BatchEvaluation::BatchEvaluation(std::span<const CheckResult> results,
       keys_to_fetch_.push_back(item.key);
     }
     if (!item.follows_in_batch &&
-        item.entry->owed_sync == RcMemory::OwedSync::kUnread) {
+        item.entry->owed_sync() == RcMemory::OwedSync::kUnread) {
       item.owed_fetched_at = keys_to_fetch_.size();
       keys_to_fetch_.push_back(state.owed_base + ":" + results[i].url);
     }
@@ -178,6 +191,7 @@ void BatchEvaluation::evaluate_next() {
   const CheckResult& result = results_[next_];
   const Item& item = items_[next_];
   ++next_;
+  RcMemory& memory = state_.memory;
   RcMemory::Entry& memo = *item.entry;
   // The GETs of the whole batch, when the first result needs its own: any
   // line they give comes among that result's lines.
@@ -188,13 +202,14 @@ void BatchEvaluation::evaluate_next() {
   bool from_redis = false;
   Baseline baseline = find_baseline(
       item.key, item.fetched_at ? &(*fetched_)[*item.fetched_at] : nullptr,
-      item.memo, metrics, from_redis);
+      item.memo != nullptr ? &memory.rc(*item.memo) : nullptr, metrics,
+      from_redis);
   if (item.owed_fetched_at) {
-    take_in_owed(memo, (*fetched_)[*item.owed_fetched_at],
+    take_in_owed(memory, memo, result.url, (*fetched_)[*item.owed_fetched_at],
                  keys_to_fetch_[*item.owed_fetched_at], metrics);
   }
   baseline.change_owed = memo.change_owed;
-  baseline.announced_rc = memo.announced_rc;
+  baseline.announced_rc = optional_text(memory.announced_rc(memo));
   const SiteDecision decision =
       decide_site(result, baseline, settings_.site_hostname.get());
   const std::string& rc = decision.record.rc;
@@ -237,29 +252,31 @@ void BatchEvaluation::evaluate_next() {
     }
   }
 
-  const OwedChange before{memo.change_owed, memo.announced_rc};
   const OwedChange& owed =
       change_sent ? decision.owed_if_sent : decision.owed_if_dropped;
-  const bool relisted = memo.listed_as != retest_key(result);
-  memo.listed_as = retest_key(result);
+  const bool owed_changed =
+      owed.change_owed != memo.change_owed ||
+      !same_text(memory.announced_rc(memo), owed.announced_rc);
+  const std::string& listed_as = retest_key(result);
+  const bool relisted = memo.listed_as(result.url) != listed_as;
+  memo.set_listed_as(result.url, listed_as);
   memo.change_owed = owed.change_owed;
-  memo.announced_rc = owed.announced_rc;
-  memo.rc = decision.record.rc;
+  memory.set_announced_rc(memo, owed.announced_rc);
+  memory.set_rc(memo, decision.record.rc);
   using OwedSync = RcMemory::OwedSync;
-  if (change_sent && memo.owed_sync == OwedSync::kUnread) {
+  if (change_sent && memo.owed_sync() == OwedSync::kUnread) {
     memo.announced_unread = true;
   }
   // What is owed goes to Redis before the record that makes it owed, so
   // that no end of the process can leave the record without it.
   bool owed_written = false;
-  if (memo.owed_sync == OwedSync::kStale ||
-      (memo.owed_sync == OwedSync::kAgrees &&
-       (!(owed == before) || (relisted && owed.change_owed)))) {
+  if (memo.owed_sync() == OwedSync::kStale ||
+      (memo.owed_sync() == OwedSync::kAgrees &&
+       (owed_changed || (relisted && owed.change_owed)))) {
     const std::string owed_key = state_.owed_base + ":" + result.url;
     if (owed.change_owed) {
       state_.store->send_set(
-          owed_key,
-          StoredOwedChange{memo.listed_as, owed.announced_rc}.to_json());
+          owed_key, StoredOwedChange{listed_as, owed.announced_rc}.to_json());
     } else {
       state_.store->send_delete(owed_key);
     }
@@ -291,8 +308,8 @@ void BatchEvaluation::finish() {
     const bool failed = stored[i].has_value();
     RcMemory::Entry& entry = *written_[i].entry;
     if (written_[i].owed) {
-      entry.owed_sync =
-          failed ? RcMemory::OwedSync::kStale : RcMemory::OwedSync::kAgrees;
+      entry.set_owed_sync(failed ? RcMemory::OwedSync::kStale
+                                 : RcMemory::OwedSync::kAgrees);
     } else {
       entry.unsaved = failed;
     }
@@ -311,19 +328,6 @@ void evaluate_site_results(std::span<const CheckResult> results,
   BatchEvaluation batch(results, state, settings);
   for (std::size_t i = 0; i < results.size(); ++i) batch.evaluate_next();
   batch.finish();
-}
-
-std::vector<std::string> RcMemory::keep_only(const ListedUrls::Set& listed) {
-  std::vector<std::string> owed_urls;
-  std::erase_if(by_url, [&listed, &owed_urls](const auto& entry) {
-    const Entry& e = entry.second;
-    if (listed.contains(e.listed_as)) return false;
-    if (e.change_owed || e.owed_sync != OwedSync::kAgrees) {
-      owed_urls.push_back(entry.first);
-    }
-    return true;
-  });
-  return owed_urls;
 }
 
 void forget_unlisted(StageState& state, const ListedUrls::Set& listed) {

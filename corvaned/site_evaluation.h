@@ -14,10 +14,10 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "corvaned/listed_urls.h"
+#include "corvaned/rc_memory.h"
 #include "corvaned/records.h"
 #include "corvaned/settings.h"
 #include "corvaned/store.h"
@@ -26,43 +26,6 @@ namespace corvaned {
 
 struct DaemonMetrics;
 class EventReporter;
-
-// What the stage remembers of each URL it reported, so that a state change
-// is seen while Redis can't answer and is not lost while the event daemon
-// can't take it.
-struct RcMemory {
-  // Whether Redis's owed-change key for the URL (owed_change.h) agrees with
-  // what is remembered here.
-  enum class OwedSync {
-    kUnread,  // not read yet since the URL was first seen: it may hold a
-              // change owed by an earlier run of the daemon
-    kAgrees,  // holds the owed change remembered here, or none when none is
-    kStale,   // differs: written again with the URL's next result
-  };
-  struct Entry {
-    // The rc text of the URL's last record; `unsaved` while Redis holds an
-    // older record than this one (its SET failed).
-    std::string rc;
-    bool unsaved = false;
-    // A state change whose event was dropped, and what the event daemon
-    // last learned of the URL (nullopt: not known); see Baseline. Kept in
-    // Redis too, as `owed_sync` says.
-    bool change_owed = false;
-    std::optional<std::string> announced_rc;
-    OwedSync owed_sync = OwedSync::kUnread;
-    // A state-change event of the URL went out while `owed_sync` was
-    // kUnread: a change that Redis still holds as owed was reported since.
-    bool announced_unread = false;
-    // The check-list "url" text the URL's results come from, for
-    // forgetting the entry once that text has left the list.
-    std::string listed_as;
-  };
-  std::unordered_map<std::string, Entry> by_url;
-
-  // Forgets every URL whose `listed_as` is not in `listed`. Returns those
-  // of the forgotten URLs for which Redis may hold an owed change.
-  std::vector<std::string> keep_only(const ListedUrls::Set& listed);
-};
 
 // The stage state that the evaluation works with. All members belong to
 // the result-stage thread; the store and the reporter are the stage's. The

@@ -35,7 +35,9 @@ class ListedSet {
     return set;
   }
   // Makes entries of its own: for callers that have only the texts.
-  ListedSet(std::initializer_list<std::string> urls) {
+  ListedSet(std::initializer_list<std::string> urls)
+      : ListedSet(std::vector<std::string>(urls)) {}
+  explicit ListedSet(const std::vector<std::string>& urls) {
     for (const std::string& url : urls) entries_.push_back(make_entry(url));
     std::sort(entries_.begin(), entries_.end(), by_url);
     entries_.erase(std::unique(entries_.begin(), entries_.end(),

@@ -139,18 +139,18 @@ TEST(RcMemoryTest, KeepOnlyGoesByTheCheckListText) {
 TEST(RcMemoryTest, TextsNoEntryNamesAreDropped) {
   constexpr int URLS = 3000;
   RcMemory memory;
-  ListedUrls::Set listed;
+  std::vector<std::string> listed_urls;
   for (int i = 0; i < URLS; ++i) {
     RcMemory::Entry& e = memory.find_or_make(url_of(i)).first;
     e.set_listed_as(url_of(i), url_of(i));
     e.set_owed_sync(RcMemory::OwedSync::kAgrees);
     memory.set_rc(e, "rc" + std::to_string(i));
     memory.set_announced_rc(e, "announced" + std::to_string(i % 7));
-    if (i % 10 == 0) listed.insert(url_of(i));
+    if (i % 10 == 0) listed_urls.push_back(url_of(i));
   }
   ASSERT_EQ(memory.texts_held(), URLS + 7u);
 
-  EXPECT_TRUE(memory.keep_only(listed).empty());
+  EXPECT_TRUE(memory.keep_only(ListedUrls::Set(listed_urls)).empty());
   EXPECT_EQ(memory.texts_held(), URLS / 10 + 7u);
 
   // New texts take the numbers given back.
@@ -158,8 +158,9 @@ TEST(RcMemoryTest, TextsNoEntryNamesAreDropped) {
     RcMemory::Entry& e = memory.find_or_make(url_of(i)).first;
     e.set_listed_as(url_of(i), url_of(i));
     memory.set_rc(e, "new" + std::to_string(i));
-    listed.insert(url_of(i));
+    listed_urls.push_back(url_of(i));
   }
+  const ListedUrls::Set listed(listed_urls);
   for (int i = 0; i < 2 * URLS; ++i) {
     if (!listed.contains(url_of(i))) continue;
     const RcMemory::Entry& e = memory.find_or_make(url_of(i)).first;

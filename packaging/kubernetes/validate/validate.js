@@ -4,7 +4,7 @@
 //
 // Every object in DIR's *.yaml files (kustomization.yaml aside) is checked
 // against the Kubernetes API's own JSON schemas (kubernetes-models), and
-// the objects against each other and the image: that spec.replicas equals
+// the objects against each other and the image: that the replicas equal
 // CORVANED_SHARDS, that the pod's ordinal reaches the entrypoint, that the
 // Secret is mounted at the image's working directory and the check-list as
 // a directory that --infile names, that probes and scrape annotations name
@@ -105,7 +105,7 @@ function problems(files) {
   const shards = env.CORVANED_SHARDS?.value;
   check(
     shards !== undefined && String(set.spec?.replicas) === String(shards),
-    `spec.replicas (${set.spec?.replicas}) differs from CORVANED_SHARDS (${shards})`,
+    `replicas (${set.spec?.replicas}) differs from CORVANED_SHARDS (${shards})`,
   );
   check(
     env.CORVANED_POD_INDEX?.valueFrom?.fieldRef?.fieldPath === POD_INDEX_PATH,
